@@ -1,0 +1,49 @@
+// Process start-up shared by every program: option table and command line,
+// role by the program name's first letter, daemonising, pid file, signals, and
+// the orderly exit vIaExit.
+#pragma once
+
+#include <cstddef>
+
+// Option kinds.
+enum OptionKind : unsigned { kOptFlag = 0, kOptClearFlag = 1, kOptString = 2, kOptChar = 3,
+                             kOptInt = 4, kOptEnd = 5 };
+
+struct ia_switch {
+  char letter;
+  unsigned kind;
+  const char* default_text;  // strings
+  int default_value;         // integers and flags
+  void* value;               // int* or char[size]
+  int size;
+  int source;                // ConfigSource
+  const char* long_name;     // also the configuration key
+  const char* arg_name;      // placeholder in the usage text, or null
+  const char* description;
+  int arg_required;
+};
+
+extern ia_switch ia_switches[];  // ends with a row whose letter is 0
+
+// Finds the row with a long name (exact) or, for a one-character key, the
+// letter; null when none.
+ia_switch* find_switch(const char* key);
+ia_switch* find_switch_by_letter(char letter);
+
+int init_ia_process(int argc, char** argv);
+void parse_args(int argc, char** argv);
+void init_switches();
+void load_config_defaults();
+void dump_config(int level, int source);
+void print_version();
+void store_build();
+int iDaemonize(const char* directory, int detach);
+int pid_file(const char* name);
+void init_signal_handlers();
+[[noreturn]] void vIaExit(int status);
+int iVerifyFilesAndDirsByProcess(int role);
+
+// Writes the usage text to stdout or stderr (exposed for tests).
+void print_usage(bool to_stderr);
+// Role for a program name, -1 for an unsupported first letter.
+int role_from_program_name(const char* name);

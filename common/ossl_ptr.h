@@ -1,0 +1,33 @@
+// Owning handles for OpenSSL objects: one unique_ptr alias per type, each with
+// the type's own free function, so no OpenSSL object is ever freed by hand.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/conf.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace velmor {
+
+template <typename T, void (*Free)(T*)>
+struct OsslDeleter {
+  void operator()(T* p) const noexcept {
+    if (p != nullptr) Free(p);
+  }
+};
+
+inline void bio_free_all(BIO* b) { BIO_free_all(b); }
+
+using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, bio_free_all>>;
+using ConfPtr = std::unique_ptr<CONF, OsslDeleter<CONF, NCONF_free>>;
+using SslPtr = std::unique_ptr<SSL, OsslDeleter<SSL, SSL_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslDeleter<SSL_CTX, SSL_CTX_free>>;
+
+}  // namespace velmor
