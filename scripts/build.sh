@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds the suite. Usage: scripts/build.sh [build-dir] [extra cmake args...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$here/build}
+shift || true
+cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir"
