@@ -106,14 +106,14 @@ TEST_F(SegpeekTest, PrintsShiftedFieldsAsTheyStandAndStopsAtNul) {
   // Identifiers two characters shorter than the fixed width shift every field.
   std::string narrow =
       "ISA*00*          *00*          *ZZ*SENDERID00001*ZZ*RECEIVERID002*010101*0101*U*00401*"
-      "000000905*0*P*>~GS";
-  ASSERT_EQ(narrow.substr(0, 105).size(), 105u);
+      "000000905*0*P*>~GS*PO";
+  ASSERT_GE(narrow.size(), 105u);
   std::string with_nul = kIsa;
   with_nul[40] = '\0';
   struct Case {
     std::string bytes, sender, receiver, control;
   } cases[] = {
-      {narrow.substr(0, 105), "SENDERID00001*Z", "ID002*010101*01", "905*0*P*>"},
+      {narrow.substr(0, 105), "SENDERID00001*Z", "CEIVERID002*010", "00905*0*P"},
       {with_nul, "SENDE", "RECEIVERID00002", "000000905"},
   };
   for (const Case& c : cases) {

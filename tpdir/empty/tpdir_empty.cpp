@@ -1,6 +1,6 @@
-// Empty trading-partner and IA routines for the interface programs and the
-// logger: they keep no partner tables, send no certificates and drop the ones
-// that arrive, so every routine here succeeds without doing anything.
+// Empty trading-partner routines for the interface programs and the logger:
+// they keep no partner tables, send no certificates and drop the ones that
+// arrive, so every routine here succeeds without doing anything.
 #include <cstring>
 
 #include "common/ia_hooks.h"
@@ -35,10 +35,7 @@ int create_cert_struct(X509** cert, const uint8_t*, int) {
 }
 
 const char* partner_isaid(int) { return nullptr; }
-void dump_x509_cert(int, X509*) {}
 
 int iInitTPActiveDB() { return 0; }
 int iCacheTPActiveDB_to_file(const char*) { return 0; }
 int iCleanupTPActiveDB() { return 0; }
-
-void load_iaObjectIdentifiers() {}
