@@ -33,3 +33,5 @@ void set_socket_addr(const char* section, char* target, const char* default_addr
 int process_iap_section(const char* section, int index, int type, int source);
 // The parsed file while it is held (between the two reads above), else null.
 CONF* ia_config_handle();
+// Drops the parsed file, so the next read loads the file again.
+void ia_config_release();

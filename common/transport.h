@@ -13,7 +13,7 @@
 // ---- Control record -----------------------------------------------------------
 constexpr int kIsaLineSize = 108;
 constexpr int kDigestSize = 2052;
-constexpr int kDestIpSize = 20;        // dotted address, up to 19 characters
+constexpr int kDestIpSize = 20;  // dotted address, up to 19 characters
 constexpr int kReportSocAddrSize = 64;
 constexpr int kTpartnerIdSize = 66;
 
@@ -80,7 +80,8 @@ struct tctl {
 
 // Resets a record to the zero state (dropping buffers and certificates).
 void clear_tctl(tctl* rec);
-// A blank record: zero state, tctl_type -1, report_socaddr = the logger.
+// A blank record: zero state, tctl_type -1, tp_index -1, report_socaddr = the
+// logger.
 void make_blank_tctl(tctl* rec);
 
 // Label of a tctl_type for dumps, or null outside the table.
@@ -144,25 +145,53 @@ struct trans_framing {
 };
 const trans_framing& transport_framing();  // {4, 0, 1000, big-endian at 2}
 
+// Called for every accepted connection (already entered in io_table). Returning
+// 0 hands the connection over: the function then owns it and must end it with
+// trans_close (receive_transport_msg does). Any other value refuses it; the
+// listener closes the connection itself and stops listening.
 using trans_accept_fn = int (*)(int fd, int peer_port, const char* peer_addr, void* arg);
 
+// Connection level. Every connection is closed exactly once, by its owner,
+// through trans_close. A failure on a connection (a bad packet, a read or write
+// error) shuts the socket down at once, so the peer sees the end, and makes
+// every later call on it fail; the descriptor itself stays reserved until the
+// owner's trans_close, so its number is never freed behind the owner's back.
+//
+// trans_connect retries a refused connection once a second without limit,
+// but gives up (-1) once ia_shutdown is set. Descriptors of kIoTableSize and
+// above do not fit io_table: trans_complete_open closes them and fails with
+// EMFILE (the listener then goes on with the next connection).
 int trans_connect(const char* host, int port, const trans_framing& framing);
 int trans_listen(const char* host, int port, trans_accept_fn accept_fn, void* arg,
                  const trans_framing& framing);
+// Takes ownership of `fd`: on failure the socket is closed.
 int trans_complete_open(int fd, const trans_framing& framing);
+// `packet` holds the header (tag set by the caller) and the data.
 int trans_put(int fd, uint8_t* packet, int data_length);
+// Returns the data length of the next packet, copied with its header into
+// `packet`; timeout -1 waits without limit, 0 not at all, > 0 once that long.
 int trans_get(int fd, uint8_t* packet, int size, int timeout_ms);
 int trans_close(int fd);
 int write_trans(int fd, int tag, const void* data, int length);
+// Reads exactly `length` bytes of packets tagged `tag`; a packet of another
+// tag (1008) or one carrying more than is still due (1004) fails.
 int read_trans(int fd, int tag, void* buffer, int length);
 int write_ack(int fd, int tag);
 int read_ack(int fd, int tag);
 
 // ---- Messages ------------------------------------------------------------------------
+// Splits "host:port" at the first colon; -1 without a colon, for a port that is
+// 0, above 65535 or not all digits, or a host that does not fit host_size.
 int prepare_addr(const char* text, char* host, size_t host_size, int* port);
+// 0 once the receiver has acknowledged the message, else -1. Certificates go
+// through the flatten_cert_struct hook; the record stays the caller's.
 int send_transport_msg(tctl* rec, const char* address);
-// Reads one message from an accepted connection into `rec` (cleared first),
-// acknowledges it and closes the connection (always, also on failure).
+// Reads one message from an accepted connection (entered in io_table) into
+// `rec` (cleared first), acknowledges it and closes the connection: always,
+// also on failure, exactly once. Every announced length is checked before
+// anything is allocated or read (negative, above kTransportMaxPart, a digest
+// that does not fit, a message longer than its buffer: refused), and received
+// buffers carry one NUL byte beyond their announced length.
 int receive_transport_msg(tctl* rec, int fd);
 // Listens on `address`, calling accept_fn in the listening thread for every
 // connection; returns -1 when listening ends.

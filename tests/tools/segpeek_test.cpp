@@ -81,8 +81,8 @@ const std::string kBanner = "segpeek, version 1.3 \t\t(http://www.velmor.example
 std::string expected_output(const std::string& file, const std::string& sender,
                             const std::string& receiver, const std::string& control) {
   return kBanner + "\tFile: " + file + "\n" + "\t  ISA Sender ID =      [" + sender + "]\n" +
-         "\t  ISA Receiver ID =    [" + receiver + "]\n" + "\t  ISA Control Number = [" +
-         control + "]\n" + "\n";
+         "\t  ISA Receiver ID =    [" + receiver + "]\n" + "\t  ISA Control Number = [" + control +
+         "]\n" + "\n";
 }
 
 TEST_F(SegpeekTest, PrintsHeaderOfExact105ByteFile) {

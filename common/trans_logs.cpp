@@ -1,0 +1,66 @@
+// The five transaction log files of the interface processes and the logger,
+// one per tctl class. Each is opened for appending by the first thread that
+// needs it and kept open until exit; a file that cannot be opened is replaced
+// by standard error.
+#include "common/trans_logs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "common/fd.h"
+#include "common/ia_globals.h"
+#include "common/ia_log.h"
+
+namespace {
+
+constexpr int kClasses = 5;
+
+struct TransLog {
+  velmor::Fd fd;
+  bool to_stderr = false;  // the open failed: lines go to standard error
+};
+
+// Guards the open state of the five files and serialises their writes.
+std::mutex trans_log_mutex;
+TransLog trans_logs[kClasses];
+
+void write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int ia_trans_log_write(int tctl_class, const char* line, size_t len) {
+  if (tctl_class < 0 || tctl_class >= kClasses || line == nullptr) return -1;
+  std::lock_guard lock(trans_log_mutex);
+  TransLog& log = trans_logs[tctl_class];
+  if (!log.fd && !log.to_stderr) {
+    log.fd.reset(
+        ::open(ia_trans_log_names[tctl_class], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!log.fd) {
+      log.to_stderr = true;
+      // ia_log never comes back here, so logging under the lock is safe.
+      ia_log(-1, "ERROR: write_trans_log, can't open %s, Log to stderr\n",
+             ia_trans_log_names[tctl_class]);
+    }
+  }
+  write_all(log.to_stderr ? STDERR_FILENO : log.fd.get(), line, len);
+  return 0;
+}
+
+void ia_trans_logs_close() {
+  std::lock_guard lock(trans_log_mutex);
+  for (TransLog& log : trans_logs) {
+    log.fd.reset();
+    log.to_stderr = false;
+  }
+}

@@ -1,0 +1,9 @@
+// libFuzzer target for d2i_IA_EDI_MSG_integrity: arbitrary bytes must never crash or read outside
+// the buffer, and what decodes must re-encode to a stable form.
+#include "formats/fuzz/roundtrip.h"
+#include "formats/ia_asn1.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return velmor::fuzz::round_trip<IA_EDI_MSG_03>(data, size, d2i_IA_EDI_MSG_integrity,
+                                                 i2d_IA_EDI_MSG_integrity);
+}

@@ -1,0 +1,10 @@
+// libFuzzer target for d2i_IA_RECEIPT_MSG_basic: arbitrary bytes must never crash or read outside
+// the buffer, and what decodes must re-encode to a stable form.
+#include "formats/fuzz/roundtrip.h"
+#include "formats/ia_asn1.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return velmor::fuzz::round_trip<IA_RECEIPT_MSG_04>(
+      data, size, d2i_IA_RECEIPT_MSG_basic, i2d_IA_RECEIPT_MSG_basic,
+      [](IA_RECEIPT_MSG_04& r) { velmor::fuzz::drop_unchosen_enhancements(r.content); });
+}

@@ -1,0 +1,193 @@
+// SHA-1 digest text, RSA signatures over that text and hex conversions. The
+// signature's DigestInfo carries the 40 hex characters, not the raw digest,
+// so it is built here and signed raw with PKCS #1 v1.5 type 1 padding: that
+// keeps the bytes partners have always received.
+#include "formats/ia_digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "common/byte_io.h"
+#include "common/ia_log.h"
+#include "common/ossl_ptr.h"
+
+namespace {
+
+constexpr int kSha1Length = 20;
+constexpr int kDigestTextLength = 40;
+constexpr size_t kDigestInfoMax = 127;  // every DER length below stays short form
+
+void assert_failed(int line) {
+  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_digest", line);
+}
+
+// The algorithm number of SHA-1 by its short name, as the messages name it.
+int sha1_nid() {
+  const int nid = OBJ_sn2nid("SHA1");
+  if (nid == NID_undef) ia_log(-1, "ERROR: SHA1 nid lookup error\n");
+  return nid;
+}
+
+// DER of DigestInfo { { algorithm nid, NULL }, OCTET STRING digest text }.
+struct DigestInfo {
+  uint8_t bytes[kDigestInfoMax];
+  size_t len = 0;
+};
+
+bool build_digest_info(int nid, const char* text, DigestInfo* out) {
+  const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+  if (obj == nullptr) return false;
+  const size_t oid_len = OBJ_length(obj);
+  const size_t alg_len = 2 + oid_len + 2;                       // OID TLV, NULL TLV
+  const size_t body_len = 2 + alg_len + 2 + kDigestTextLength;  // algorithm, digest TLVs
+  if (oid_len == 0 || 2 + body_len > kDigestInfoMax) return false;
+
+  velmor::ByteWriter w(out->bytes, sizeof out->bytes);
+  w.u8(0x30);
+  w.u8(static_cast<uint8_t>(body_len));
+  w.u8(0x30);
+  w.u8(static_cast<uint8_t>(alg_len));
+  w.u8(0x06);
+  w.u8(static_cast<uint8_t>(oid_len));
+  w.bytes(OBJ_get0_data(obj), oid_len);
+  w.u8(0x05);
+  w.u8(0x00);
+  w.u8(0x04);
+  w.u8(kDigestTextLength);
+  w.bytes(text, kDigestTextLength);
+  out->len = w.size();
+  return w.ok();
+}
+
+// The DigestInfo a signature of `data` must carry; false (logged where it
+// matters) when it cannot be made.
+bool expected_digest_info(const unsigned char* data, int len, DigestInfo* out) {
+  char text[kDigestTextSize];
+  if (hex_digest(data, len, text) == nullptr) return false;
+  const int nid = sha1_nid();
+  return nid != NID_undef && build_digest_info(nid, text, out);
+}
+
+bool is_rsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
+
+// A public-key context with PKCS #1 v1.5 padding and no digest of its own, so
+// the DigestInfo passes through untouched.
+velmor::EvpPkeyCtxPtr pkcs1_ctx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
+  velmor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+char* hex_digest(const unsigned char* data, int len, char* text) {
+  if (text == nullptr || len < 0 || (data == nullptr && len != 0)) {
+    assert_failed(__LINE__);
+    if (text != nullptr) text[0] = '\0';
+    return nullptr;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  static const unsigned char kNothing = 0;
+  if (EVP_Digest(data != nullptr ? data : &kNothing, static_cast<size_t>(len), md, &md_len,
+                 EVP_sha1(), nullptr) != 1 ||
+      md_len != kSha1Length) {
+    text[0] = '\0';
+    return nullptr;
+  }
+  hexify_string(md, kSha1Length, text);
+  return text;
+}
+
+int hex_digest3(const unsigned char* data, int len, char* text) {
+  return hex_digest(data, len, text) != nullptr ? kSha1Length : -1;
+}
+
+unsigned char* hex_RSAsign(EVP_PKEY* key, const unsigned char* data, int len, unsigned int* siglen,
+                           unsigned char* sig) {
+  if (key == nullptr || siglen == nullptr || sig == nullptr) {
+    assert_failed(__LINE__);
+    return nullptr;
+  }
+  DigestInfo info;
+  if (!expected_digest_info(data, len, &info) || !is_rsa(key)) return nullptr;
+  velmor::EvpPkeyCtxPtr ctx = pkcs1_ctx(key, EVP_PKEY_sign_init);
+  size_t out_len = static_cast<size_t>(EVP_PKEY_get_size(key));
+  if (!ctx || EVP_PKEY_sign(ctx.get(), sig, &out_len, info.bytes, info.len) <= 0) {
+    return nullptr;
+  }
+  *siglen = static_cast<unsigned int>(out_len);
+  return sig;
+}
+
+int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsigned char* sig,
+                  int siglen) {
+  if (key == nullptr || sig == nullptr) {
+    assert_failed(__LINE__);
+    return 0;
+  }
+  DigestInfo info;
+  if (!expected_digest_info(data, len, &info) || !is_rsa(key)) return 0;
+  // As RSA_verify always did: the signature is exactly as long as the modulus.
+  const int size = EVP_PKEY_get_size(key);
+  if (size <= 0 || siglen != size) return 0;
+
+  std::vector<unsigned char> recovered(static_cast<size_t>(size));
+  size_t rec_len = recovered.size();
+  // A bad signature is an ordinary outcome here: keep its errors off the queue.
+  ERR_set_mark();
+  velmor::EvpPkeyCtxPtr ctx = pkcs1_ctx(key, EVP_PKEY_verify_recover_init);
+  const bool recovered_ok = ctx && EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &rec_len,
+                                                           sig, static_cast<size_t>(siglen)) > 0;
+  ERR_pop_to_mark();
+  if (!recovered_ok || rec_len != info.len) return 0;
+  return CRYPTO_memcmp(recovered.data(), info.bytes, info.len) == 0 ? 1 : 0;
+}
+
+int hexify_string(const unsigned char* data, int count, char* text) {
+  if (text == nullptr || count < 0 || (data == nullptr && count != 0)) {
+    assert_failed(__LINE__);
+    if (text != nullptr) text[0] = '\0';
+    return 0;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < count; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  text[2 * count] = '\0';
+  return 2 * count;
+}
+
+int dehexify_string(const char* text, int len, unsigned char* out) {
+  if (out == nullptr || len < 0 || (text == nullptr && len != 0)) {
+    assert_failed(__LINE__);
+    return 0;
+  }
+  int n = 0;
+  for (int i = 0; i < len; i += 2) {
+    const int high = hex_value(text[i]);
+    // An odd last character stands alone: nothing past `len` is read.
+    const int low = i + 1 < len ? hex_value(text[i + 1]) : -1;
+    out[n++] = static_cast<unsigned char>(high < 0 ? 0 : low < 0 ? high : high * 16 + low);
+  }
+  // The NUL fits the len / 2 + 1 buffer only when no odd byte took its place.
+  if (len % 2 == 0) out[n] = '\0';
+  return len / 2;
+}
