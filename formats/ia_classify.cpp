@@ -105,10 +105,12 @@ int name_object(const uint8_t* start, size_t len, NameBuffer out) {
   const unsigned char* p = start;
   ERR_set_mark();
   Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(len)));
-  char text[1];
+  // Without a name buffer the object is still decoded, so a bad one is caught.
+  char scratch[1];
+  const bool has_buf = out.buf != nullptr && out.size > 0;
   const int written =
-      obj ? (out.buf != nullptr && out.size > 0 ? OBJ_obj2txt(out.buf, out.size, obj.get(), 0)
-                                                : OBJ_obj2txt(text, sizeof text, obj.get(), 0))
+      obj ? OBJ_obj2txt(has_buf ? out.buf : scratch,
+                        has_buf ? out.size : static_cast<int>(sizeof scratch), obj.get(), 0)
           : -1;
   ERR_pop_to_mark();
   if (written < 0) {

@@ -45,8 +45,11 @@ CONF
 mkdir -p logger/to_remote_failed_messages logger/from_remote_failed_messages logger/invalid_messages
 ln -sf "$here/build/bin/logger" logger/logger
 
-(cd logger && ./logger -c ../velmor.conf)
+# The daemon keeps its standard streams: send them to a file so that the
+# script's own output can be piped without waiting for the daemon.
+(cd logger && ./logger -c ../velmor.conf >logger.out 2>&1 </dev/null)
 for _ in $(seq 50); do [ -s logger/logger.pid ] && break; sleep 0.1; done
+cat logger/logger.out
 
 cat <<MSG
 
@@ -54,6 +57,7 @@ Velmor logger running (pid $(cat logger/logger.pid)) on 127.0.0.1:$((8000 + clus
   installation:      $demo/site
   log file:          $demo/site/velmor.log
   error log:         $demo/site/velmor.err
+  standard output:   $demo/site/logger/logger.out
   alert file:        $demo/site/velmor.alert
   transaction logs:  $demo/site/logger/*_trans.log
   failed messages:   $demo/site/logger/{to_remote_failed,from_remote_failed,invalid}_messages/

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a
+# bounded time. Usage: scripts/fuzz.sh [seconds-per-target] [target-name-filter]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+filter=${2:-}
+dir=$here/build-fuzz
+"$here/scripts/install-deps.sh"
+CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF \
+  -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir"
+
+status=0
+for target in "$dir"/fuzz/fuzz_*; do
+  name=$(basename "$target")
+  [ -n "$filter" ] && [[ $name != *"$filter"* ]] && continue
+  corpus=$dir/corpus/$name
+  mkdir -p "$corpus"
+  echo "== $name (${seconds}s) =="
+  log=$dir/corpus/$name.log
+  # Decoders report refused input on stderr (-close_fd_mask=2); libFuzzer's own
+  # summary lines are kept in the log.
+  if "$target" -max_total_time="$seconds" -max_len=4096 -close_fd_mask=2 "$corpus" >"$log" 2>&1; then
+    grep -E '^#[0-9]+ +DONE|^Done' "$log" || tail -n 2 "$log"
+  else
+    tail -n 30 "$log"
+    echo "$name: FAILED (log: $log)"
+    status=1
+  fi
+done
+exit $status
