@@ -279,14 +279,10 @@ bool receive_parts(int fd, tctl* rec) {
 
   rec->tp_index = -1;
   if (lens.tpartner_id[0] != '\0') {
-    // Programs without partner tables answer every name with -1 and success,
-    // quietly; only a failed lookup is an error.
+    // Programs without partner tables answer every name with -1 and success;
+    // a failed lookup logs its own error line.
     int tp_index = -1;
-    if (create_partner_index(lens.tpartner_id, &tp_index) != 0) {
-      ia_log(-1, "ERROR: Cannot determine trading partner for tpartner_id of %s\n",
-             lens.tpartner_id);
-      tp_index = -1;
-    }
+    if (create_partner_index(lens.tpartner_id, &tp_index) != 0) tp_index = -1;
     rec->tp_index = tp_index;
   }
 

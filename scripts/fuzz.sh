@@ -9,7 +9,7 @@ dir=$here/build-fuzz
 "$here/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF \
   -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir"
+cmake --build "$dir" --target velmor_fuzz
 
 status=0
 for target in "$dir"/fuzz/fuzz_*; do
@@ -22,7 +22,7 @@ for target in "$dir"/fuzz/fuzz_*; do
   # Decoders report refused input on stderr (-close_fd_mask=2); libFuzzer's own
   # summary lines are kept in the log.
   if "$target" -max_total_time="$seconds" -max_len=4096 -close_fd_mask=2 "$corpus" >"$log" 2>&1; then
-    grep -E '^#[0-9]+ +DONE|^Done' "$log" || tail -n 2 "$log"
+    grep -E '^#[0-9]+[[:space:]]+DONE|^Done' "$log" || tail -n 2 "$log"
   else
     tail -n 30 "$log"
     echo "$name: FAILED (log: $log)"

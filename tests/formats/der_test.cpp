@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/formats/formats_test_util.h"
+
 namespace {
 
 using velmor::der::BitString;
@@ -18,40 +20,9 @@ using velmor::der::Oid;
 using velmor::der::Reader;
 using velmor::der::Tlv;
 using velmor::der::Writer;
-
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The reason code of the error a failed read queued (0 when none).
-int LastAsn1Reason() {
-  const unsigned long e = ERR_peek_last_error();
-  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_ASN1) return 0;
-  return ERR_GET_REASON(e);
-}
+using velmor_test::Cat;
+using velmor_test::Hex;
+using velmor_test::LastAsn1Reason;
 
 struct HeaderCase {
   const char* name;
@@ -65,7 +36,7 @@ TEST(DerReader, ReadsOrRefusesElementHeaders) {
   const std::vector<uint8_t> long128(128, 'a');
   const std::vector<HeaderCase> cases = {
       {"short form", Hex("04 01 58"), true, 3, 1},
-      {"long form, one octet", Cat(Hex("04 81 80"), long128), true, 131, 128},
+      {"long form, one octet", Cat({Hex("04 81 80"), long128}), true, 131, 128},
       {"indefinite constructed", Hex("30 80 04 01 58 00 00"), true, 7, 3},
       {"nested indefinite", Hex("30 80 30 80 00 00 00 00"), true, 8, 4},
       {"indefinite inside definite", Hex("30 06 a0 80 05 00 00 00"), true, 8, 6},
@@ -76,7 +47,7 @@ TEST(DerReader, ReadsOrRefusesElementHeaders) {
       {"length beyond the buffer", Hex("04 05 58"), false, 0, 0},
       {"truncated long length", Hex("04 82 01"), false, 0, 0},
       {"long form for a short length", Hex("04 81 05 01 02 03 04 05"), false, 0, 0},
-      {"leading zero length octet", Cat(Hex("04 82 00 80"), long128), false, 0, 0},
+      {"leading zero length octet", Cat({Hex("04 82 00 80"), long128}), false, 0, 0},
       {"five length octets", Hex("04 85 00 00 00 00 01 58"), false, 0, 0},
       {"reserved length octet 0xff", Hex("04 ff 00"), false, 0, 0},
       {"huge length", Hex("04 84 ff ff ff ff 00"), false, 0, 0},
@@ -130,7 +101,7 @@ std::vector<uint8_t> Nested(size_t n, bool indefinite) {
   }
   for (size_t i = 0; i < n; ++i) {
     std::vector<uint8_t> outer = {0x30, static_cast<uint8_t>(out.size())};
-    out = Cat(outer, out);
+    out = Cat({outer, out});
   }
   return out;
 }
@@ -243,7 +214,7 @@ TEST(DerReader, RefusesStringSegmentsNestedTooDeep) {
   // Each level wraps the previous one in a constructed OCTET STRING.
   auto wrap = [](size_t levels) {
     std::vector<uint8_t> s = Hex("04 01 41");
-    for (size_t i = 0; i < levels; ++i) s = Cat({0x24, static_cast<uint8_t>(s.size())}, s);
+    for (size_t i = 0; i < levels; ++i) s = Cat({{0x24, static_cast<uint8_t>(s.size())}, s});
     return s;
   };
   std::string v;

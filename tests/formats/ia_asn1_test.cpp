@@ -14,96 +14,41 @@
 #include <vector>
 
 #include "formats/tcif98_006v2.h"
+#include "tests/formats/formats_test_util.h"
 
 namespace {
 
 using velmor::der::BitString;
 using velmor::der::Integer;
 using velmor::der::Oid;
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    const int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Oid O(const char* dotted) { return *Oid::from_dotted(dotted); }
-
-const Oid kEdi1 = O("1.3.6.1.4.1.3576.7.1");
-const Oid kEdi2 = O("1.3.6.1.4.1.3576.7.2");
-const Oid kEdi3 = O("1.3.6.1.4.1.3576.7.5");
-const Oid kReceipt = O("1.3.6.1.4.1.3576.7.65");
-const Oid kStatus = O("1.3.6.1.4.1.3576.7.97");
-const Oid kSha1 = O("1.3.14.3.2.26");
-const Oid kRsa = O("1.2.840.113549.1.1.1");
-const Oid kCountryName = O("2.5.4.6");
-const Oid kOrganizationName = O("2.5.4.10");
-
-// Encoded identifiers, as they appear in the expected messages.
-const char* const kEdi1Hex = "06 09 2b 06 01 04 01 9b 78 07 01";
-const char* const kEdi2Hex = "06 09 2b 06 01 04 01 9b 78 07 02";
-const char* const kEdi3Hex = "06 09 2b 06 01 04 01 9b 78 07 05";
-const char* const kReceiptHex = "06 09 2b 06 01 04 01 9b 78 07 41";
-const char* const kStatusHex = "06 09 2b 06 01 04 01 9b 78 07 61";
-const char* const kSha1Hex = "06 05 2b 0e 03 02 1a";
-const char* const kRsaHex = "06 09 2a 86 48 86 f7 0d 01 01 01";
+using velmor_test::Bytes;
+using velmor_test::Cat;
+using velmor_test::Decode;
+using velmor_test::Encode;
+using velmor_test::Hex;
+using velmor_test::kCountryName;
+using velmor_test::kEdi1;
+using velmor_test::kEdi1Hex;
+using velmor_test::kEdi2;
+using velmor_test::kEdi2Hex;
+using velmor_test::kEdi3;
+using velmor_test::kEdi3Hex;
+using velmor_test::kOrganizationName;
+using velmor_test::kReceipt;
+using velmor_test::kReceiptHex;
+using velmor_test::kRsa;
+using velmor_test::kRsaHex;
+using velmor_test::kSha1;
+using velmor_test::kSha1Hex;
+using velmor_test::kStatus;
+using velmor_test::kStatusHex;
+using velmor_test::Text;
 
 const std::string kDigestText = "a9993e364706816aba3e25717850c26c9cd0d89d";  // 40 characters
 const std::string kIsa =
     "ISA*00*          *00*          *ZZ*SENDER         *ZZ*RECEIVER       "
     "*240101*1200*U*00401*000000001*0*P*>";
 const std::string kTime = "20240101120000Z";
-
-// Encodes with i2d: measures, writes into a buffer with a guard byte, and
-// checks that the cursor moved by exactly the measured length.
-template <typename T>
-Bytes Encode(int (*i2d)(const T*, unsigned char**), const T& rec) {
-  const int n = i2d(&rec, nullptr);
-  EXPECT_GT(n, 0);
-  if (n <= 0) return {};
-  Bytes out(static_cast<size_t>(n) + 1, 0xee);
-  unsigned char* p = out.data();
-  EXPECT_EQ(i2d(&rec, &p), n);
-  EXPECT_EQ(p, out.data() + n);
-  EXPECT_EQ(out.back(), 0xee) << "wrote past the measured length";
-  out.pop_back();
-  return out;
-}
-
-// Decodes a whole buffer; null on failure.
-template <typename T>
-std::unique_ptr<T> Decode(T* (*d2i)(T**, const unsigned char**, long), const Bytes& in) {
-  const unsigned char* p = in.data();
-  std::unique_ptr<T> r(d2i(nullptr, &p, static_cast<long>(in.size())));
-  if (r) {
-    EXPECT_EQ(p, in.data() + in.size());
-  } else {
-    EXPECT_EQ(p, in.data()) << "a failed decode must not move the cursor";
-    EXPECT_NE(ERR_peek_last_error(), 0u) << "a failed decode must queue an error";
-  }
-  ERR_clear_error();
-  return r;
-}
 
 // --- Records as the client hub builds them ------------------------------------
 

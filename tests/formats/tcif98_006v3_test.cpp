@@ -11,77 +11,18 @@
 
 #include "formats/tcif98_006v3a.h"
 #include "formats/tcif98_006v3b.h"
+#include "tests/formats/formats_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// Encodes with an i2d_ entry point: measures, writes, and checks that both
-// agree and that the cursor moved by the length.
-template <typename T>
-Bytes Encode(const T& rec, int (*i2d)(const T*, unsigned char**)) {
-  const int n = i2d(&rec, nullptr);
-  EXPECT_GE(n, 0);
-  if (n <= 0) return {};
-  Bytes out(static_cast<size_t>(n));
-  unsigned char* p = out.data();
-  EXPECT_EQ(i2d(&rec, &p), n);
-  EXPECT_EQ(p, out.data() + n);
-  return out;
-}
-
-template <typename T>
-struct Decoded {
-  std::unique_ptr<T> rec;
-  size_t consumed = 0;
-};
-
-template <typename T>
-Decoded<T> Decode(const Bytes& in, T* (*d2i)(T**, const unsigned char**, long)) {
-  const unsigned char* p = in.data();
-  Decoded<T> d;
-  d.rec.reset(d2i(nullptr, &p, static_cast<long>(in.size())));
-  d.consumed = static_cast<size_t>(p - in.data());
-  return d;
-}
-
-// The reason code of the last ASN.1 error queued (0 when none).
-int LastAsn1Reason() {
-  const unsigned long e = ERR_peek_last_error();
-  return e != 0 && ERR_GET_LIB(e) == ERR_LIB_ASN1 ? ERR_GET_REASON(e) : 0;
-}
+using velmor_test::AsString;
+using velmor_test::Bytes;
+using velmor_test::Cat;
+using velmor_test::DecodePrefix;
+using velmor_test::Encode;
+using velmor_test::Hex;
+using velmor_test::LastAsn1Reason;
+using velmor_test::Text;
 
 // Status pattern: 32 "0" with "1" at positions [from, to].
 std::string Pattern(int from, int to) {
@@ -152,14 +93,14 @@ TEST(V3IaMessage, EncodesExamplesAndDecodesThemBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Encode(c.rec, i2d_v3_IaMessage), c.der);
-    const auto d = Decode(c.der, d2i_v3_IaMessage);
+    EXPECT_EQ(Encode(i2d_v3_IaMessage, c.rec), c.der);
+    const auto d = DecodePrefix(d2i_v3_IaMessage, c.der);
     ASSERT_NE(d.rec, nullptr);
     EXPECT_EQ(d.consumed, c.der.size());
     EXPECT_EQ(d.rec->type, c.rec.type);
     EXPECT_EQ(Payload(*d.rec), Payload(c.rec));
   }
-  EXPECT_EQ(Encode(StatusMessage(Pattern(-1, -1)), i2d_v3_IaMessage).size(), 35u);
+  EXPECT_EQ(Encode(i2d_v3_IaMessage, StatusMessage(Pattern(-1, -1))).size(), 35u);
 }
 
 TEST(V3IaMessage, SelectorWithoutAlternativeEncodesToNothing) {
@@ -233,7 +174,7 @@ TEST(V3IaMessage, DecoderSelectsAlternativeByFirstByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ERR_clear_error();
-    const auto d = Decode(c.input, d2i_v3_IaMessage);
+    const auto d = DecodePrefix(d2i_v3_IaMessage, c.input);
     if (c.type < 0) {
       EXPECT_EQ(d.rec, nullptr);
       EXPECT_EQ(d.consumed, 0u);
@@ -288,22 +229,22 @@ TEST(V3Receipt, BasicReceiptIs131BytesAndReadsBack) {
   v3_SecureMessage secure;
   secure.type = v3_SecureMessage::kReceiptMessage;
   secure.receipt_message = *receipt;
-  const Bytes secure_der = Encode(secure, i2d_v3_SecureMessage);
+  const Bytes secure_der = Encode(i2d_v3_SecureMessage, secure);
 
   v3_IaMessage msg;
   msg.type = v3_IaMessage::kSecureMessage;
   msg.secure_message = AsString(secure_der);
-  const Bytes der = Encode(msg, i2d_v3_IaMessage);
+  const Bytes der = Encode(i2d_v3_IaMessage, msg);
 
   const Bytes expected =
       Cat({Hex("04 81 80 a2 7e 30 7c 04 69"), Text(kIsa), Hex("13 0f"), Text(kTime)});
   ASSERT_EQ(expected.size(), 131u);
   EXPECT_EQ(der, expected);
 
-  const auto outer = Decode(der, d2i_v3_IaMessage);
+  const auto outer = DecodePrefix(d2i_v3_IaMessage, der);
   ASSERT_NE(outer.rec, nullptr);
   ASSERT_EQ(outer.rec->type, v3_IaMessage::kSecureMessage);
-  const auto inner = Decode(Text(*outer.rec->secure_message), d2i_v3_SecureMessage);
+  const auto inner = DecodePrefix(d2i_v3_SecureMessage, Text(*outer.rec->secure_message));
   ASSERT_NE(inner.rec, nullptr);
   ASSERT_EQ(inner.rec->type, v3_SecureMessage::kReceiptMessage);
   EXPECT_EQ(*inner.rec->receipt_message, *receipt);
@@ -373,7 +314,7 @@ TEST(V3Receipt, DecodesComponentsInModuleStyle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ERR_clear_error();
-    const auto d = Decode(c.input, d2i_v3_IaReceiptMessage);
+    const auto d = DecodePrefix(d2i_v3_IaReceiptMessage, c.input);
     if (!c.ok) {
       EXPECT_EQ(d.rec, nullptr);
       EXPECT_NE(LastAsn1Reason(), 0);
@@ -387,14 +328,14 @@ TEST(V3Receipt, DecodesComponentsInModuleStyle) {
 
 TEST(V3Receipt, EncoderOmitsUnsetComponents) {
   const Bytes rsa = Hex("06 09 2a 86 48 86 f7 0d 01 01 01");
-  EXPECT_EQ(Encode(Receipt(-1, std::nullopt, std::nullopt), i2d_v3_IaReceiptMessage), Hex("30 00"));
-  EXPECT_EQ(Encode(Receipt(0x81, "A", std::nullopt, RsaSig("")), i2d_v3_IaReceiptMessage),
+  EXPECT_EQ(Encode(i2d_v3_IaReceiptMessage, Receipt(-1, std::nullopt, std::nullopt)), Hex("30 00"));
+  EXPECT_EQ(Encode(i2d_v3_IaReceiptMessage, Receipt(0x81, "A", std::nullopt, RsaSig(""))),
             Cat({Hex("30 14 a1 03 04 01 41 30 0d"), rsa, Hex("04 00")}));
   // A fresh record writes its empty time; without an identifier that is a
   // time-only receipt, which the decoder refuses.
-  const Bytes time_only = Encode(v3_IaReceiptMessage{}, i2d_v3_IaReceiptMessage);
+  const Bytes time_only = Encode(i2d_v3_IaReceiptMessage, v3_IaReceiptMessage{});
   EXPECT_EQ(time_only, Hex("30 02 13 00"));
-  EXPECT_EQ(Decode(time_only, d2i_v3_IaReceiptMessage).rec, nullptr);
+  EXPECT_EQ(DecodePrefix(d2i_v3_IaReceiptMessage, time_only).rec, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,7 +363,7 @@ TEST(V3SecureMessage, DecodesOnlyTheTwoExplicitTags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ERR_clear_error();
-    const auto d = Decode(c.input, d2i_v3_SecureMessage);
+    const auto d = DecodePrefix(d2i_v3_SecureMessage, c.input);
     if (c.type < 0) {
       EXPECT_EQ(d.rec, nullptr);
       EXPECT_NE(LastAsn1Reason(), 0);
@@ -453,8 +394,8 @@ TEST(V3SignedMessage, EncodesLayoutAndDecodesBack) {
   const Bytes sha1 = Hex("30 09 06 05 2b 0e 03 02 1a 05 00");
   const Bytes signer = Hex("30 12 02 01 00 30 03 02 01 00 30 02 05 00 30 02 05 00 04 00");
   const Bytes der = Cat({Hex("30 29 02 01 00 31 0b"), sha1, Hex("16 01 58 31 14"), signer});
-  EXPECT_EQ(Encode(SmallSignedMessage(), i2d_v3_SignedMessage), der);
-  const auto d = Decode(der, d2i_v3_SignedMessage);
+  EXPECT_EQ(Encode(i2d_v3_SignedMessage, SmallSignedMessage()), der);
+  const auto d = DecodePrefix(d2i_v3_SignedMessage, der);
   ASSERT_NE(d.rec, nullptr);
   EXPECT_EQ(*d.rec, SmallSignedMessage());
 
@@ -462,8 +403,8 @@ TEST(V3SignedMessage, EncodesLayoutAndDecodesBack) {
   secure.type = v3_SecureMessage::kSignedMessage;
   secure.signed_message = SmallSignedMessage();
   const Bytes wrapped = Cat({Hex("a1 2b"), der});
-  EXPECT_EQ(Encode(secure, i2d_v3_SecureMessage), wrapped);
-  const auto ds = Decode(wrapped, d2i_v3_SecureMessage);
+  EXPECT_EQ(Encode(i2d_v3_SecureMessage, secure), wrapped);
+  const auto ds = DecodePrefix(d2i_v3_SecureMessage, wrapped);
   ASSERT_NE(ds.rec, nullptr);
   EXPECT_EQ(*ds.rec, secure);
 }
@@ -493,20 +434,20 @@ TEST(V3SignedMessage, ComponentsAreOptional) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto d = Decode(c.input, d2i_v3_SignedMessage);
+    const auto d = DecodePrefix(d2i_v3_SignedMessage, c.input);
     ASSERT_EQ(d.rec != nullptr, c.ok);
     if (c.ok) {
       EXPECT_EQ(*d.rec, c.expect);
     }
   }
-  EXPECT_EQ(Encode(v3_SignedMessage{}, i2d_v3_SignedMessage), Hex("30 03 02 01 00"));
+  EXPECT_EQ(Encode(i2d_v3_SignedMessage, v3_SignedMessage{}), Hex("30 03 02 01 00"));
 }
 
 TEST(V3SignedMessage, BasicMessageRefusesNonTextAlternatives) {
   for (const Bytes& in : {Hex("03 02 00 31"), Hex("04 01 41"), Hex("a2 00"), Hex("30 00")}) {
-    EXPECT_EQ(Decode(in, d2i_v3_BasicMessage).rec, nullptr);
+    EXPECT_EQ(DecodePrefix(d2i_v3_BasicMessage, in).rec, nullptr);
   }
-  const auto d = Decode(Hex("a1 03 16 01 58"), d2i_v3_BasicMessage);
+  const auto d = DecodePrefix(d2i_v3_BasicMessage, Hex("a1 03 16 01 58"));
   ASSERT_NE(d.rec, nullptr);
   EXPECT_EQ(d.rec->type, v3_BasicMessage::kText1);
   EXPECT_EQ(d.rec->text1, "X");
@@ -517,7 +458,7 @@ TEST(V3SignedMessage, AlgorithmIdentifierConstructorWritesTheNull) {
       v3_AlgorithmIdentifier_new(), v3_AlgorithmIdentifier_free);
   ASSERT_NE(a, nullptr);
   a->algorithm = *velmor::der::Oid::from_dotted("1.3.14.3.2.26");
-  EXPECT_EQ(Encode(*a, i2d_v3_AlgorithmIdentifier), Hex("30 09 06 05 2b 0e 03 02 1a 05 00"));
+  EXPECT_EQ(Encode(i2d_v3_AlgorithmIdentifier, *a), Hex("30 09 06 05 2b 0e 03 02 1a 05 00"));
 }
 
 }  // namespace
