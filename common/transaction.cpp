@@ -18,9 +18,8 @@ namespace {
 constexpr size_t kMessageSize = 256;
 constexpr size_t kAlertLineSize = 1024;
 
-}  // namespace
-
-void alert_logging(const tctl* rec, int code) {
+// The alert line of `code`; `fatal` says whether the process ends with it.
+void write_alert(const tctl* rec, int code, bool fatal) {
   char message[kMessageSize] = {};
   if (rec == nullptr || code == 0 || iFindMessageByCode(code, message) != 0) return;
   message[kMessageSize - 1] = '\0';
@@ -43,7 +42,6 @@ void alert_logging(const tctl* rec, int code) {
   char seq[48];
   std::snprintf(seq, sizeof(seq), "%d-%d-%d", rec->seq_id[0], rec->seq_id[1], rec->seq_id[2]);
 
-  const bool fatal = iFindFatalByCode(code, nullptr) == 0;
   char line[kAlertLineSize];
   const int n =
       std::snprintf(line, sizeof(line),
@@ -56,10 +54,13 @@ void alert_logging(const tctl* rec, int code) {
   ia_write_alert(line, len);
 }
 
-int transaction_logging(tctl* rec, int code) {
+// Closes the transaction; `may_exit` false keeps the process alive whatever
+// the catalogue says about the code.
+int close_transaction(tctl* rec, int code, bool may_exit) {
   if (rec == nullptr) return 0;
+  const bool fatal = may_exit && code != 0 && iFindFatalByCode(code, nullptr) == 0;
   const bool blank = rec->tctl_type == kTctlBlank;
-  if (blank || (code != 0 && iFindAlertByCode(code, nullptr) == 0)) alert_logging(rec, code);
+  if (blank || (code != 0 && iFindAlertByCode(code, nullptr) == 0)) write_alert(rec, code, fatal);
   if (blank) return 0;
 
   rec->status = code;
@@ -85,6 +86,18 @@ int transaction_logging(tctl* rec, int code) {
   report_to[len] = '\0';
   send_transport_msg(rec, report_to);
 
-  if (code != 0 && iFindFatalByCode(code, nullptr) == 0) vIaExit(code);
+  if (fatal) vIaExit(code);
   return 0;
+}
+
+}  // namespace
+
+void alert_logging(const tctl* rec, int code) {
+  write_alert(rec, code, code != 0 && iFindFatalByCode(code, nullptr) == 0);
+}
+
+int transaction_logging(tctl* rec, int code) { return close_transaction(rec, code, true); }
+
+int transaction_logging_nonfatal(tctl* rec, int code) {
+  return close_transaction(rec, code, false);
 }

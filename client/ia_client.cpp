@@ -1,0 +1,786 @@
+// The client hub process: the transport listener, a detached worker thread per
+// connection, and the path of one record from received text through partner
+// lookup, sender check and message building to the IAP process.
+#include "client/ia_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/ia_message.h"
+#include "client/ia_message_v3.h"
+#include "common/fd.h"
+#include "common/ia_filesup.h"
+#include "common/ia_globals.h"
+#include "common/ia_hooks.h"
+#include "common/ia_log.h"
+#include "common/ia_startup.h"
+#include "common/thread_registry.h"
+#include "formats/ia_dump.h"
+#include "tpdir/ia_tpdbsup_ng.h"
+
+std::atomic<int> pacing_delay{0};
+
+namespace {
+
+static_assert(kClientBufferSize == kIaOutBufferSize, "builders write into the hub's buffer");
+
+// Transaction statuses the hub reports (codes of the error catalogue).
+constexpr int kStatusUnsupported = 1;
+constexpr int kStatusUnknownPartner = 2;
+constexpr int kStatusBadSender = 4;
+constexpr int kStatusUnknownMessage = -6;
+constexpr int kStatusReceiptKind = -7;
+constexpr int kStatusEdiKind = -8;
+constexpr int kStatusEdiNotBuilt = -9;
+constexpr int kStatusStatusNotBuilt = -17;
+constexpr int kStatusNoIsa = -18;
+constexpr int kStatusNoPartnerName = -19;
+constexpr int kStatusReceiptNotBuilt = -25;
+constexpr int kStatusCannotReceive = -29;
+constexpr int kStatusCannotSend = -30;
+constexpr int kStatusListenFailed = -31;
+constexpr int kStatusCannotStart = -32;
+constexpr int kStatusTooManyThreads = -38;
+constexpr int kStatusBadVersion = -39;
+constexpr int kStatusNoLocalCert = -40;
+
+constexpr int kExitThreadSetup = -2;
+constexpr int kExitListener = -4;
+
+// Fixed offsets of the X12 ISA segment.
+constexpr int kIsaLineLength = 105;
+constexpr int kIsaSenderOffset = 35;
+constexpr int kIsaReceiverOffset = 54;
+constexpr int kIsaIdLength = 15;
+constexpr int kStatusNameLength = 15;
+// In a pass-through record's output buffer: local ID at 0, remote ID at 16.
+constexpr int kPassRemoteOffset = 16;
+
+constexpr int kDebugOutputDump = 0x400;
+constexpr int kDebugEndpointDump = 0x200;
+
+constexpr auto kSupervisionSleep = std::chrono::seconds(10);
+constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+// How long shutdown waits for the listener to notice it.
+constexpr auto kListenerStopGrace = std::chrono::seconds(2);
+
+struct client_listen {
+  char address[velmor::kSocAddrSize];
+  char host[velmor::kSocAddrSize];
+  int port;
+  trans_accept_fn callback;
+};
+
+// What the listener hands to a worker for one connection.
+struct client_accept {
+  int thread_slot;
+  int fd;
+  int peer_port;
+  char peer_addr[kDestIpSize];
+};
+
+// Set by the listener thread as its last step, read by shutdown.
+std::atomic<bool> listener_done{false};
+
+unsigned thread_id() { return static_cast<unsigned>(pthread_self()); }
+
+void message_assert(int line) {
+  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_message", line);
+}
+
+char* input_text(tctl* rec) { return rec->ibufferp.get(); }
+unsigned char* output_bytes(tctl* rec) {
+  return reinterpret_cast<unsigned char*>(rec->obufferp.get());
+}
+
+// Closes a record that is not forwarded: reports `status`, drops the output
+// and the partner. -7 is fatal in the catalogue because it stands for a
+// broken partner configuration; where one record's content causes it the
+// caller passes fatal = false so that the hub keeps serving.
+int refuse(tctl* rec, int status, bool fatal = true) {
+  if (fatal) {
+    transaction_logging(rec, status);
+  } else {
+    transaction_logging_nonfatal(rec, status);
+  }
+  rec->obuf_length = 0;
+  rec->tp_index = -1;
+  return -1;
+}
+
+// Copies `length` characters at `offset` of a buffer holding `size` bytes into
+// a NUL-terminated field; what lies beyond the buffer reads as empty.
+void copy_field(const char* buffer, int size, int offset, int length, char* out) {
+  int n = 0;
+  if (buffer != nullptr && offset < size) n = std::min(length, size - offset);
+  if (n > 0) std::memcpy(out, buffer + offset, static_cast<size_t>(n));
+  out[n] = '\0';
+}
+
+// Removes the first `count` bytes of the text, keeping the buffer zero-filled
+// behind it.
+void drop_prefix(tctl* rec, int count) {
+  char* text = input_text(rec);
+  const int len = static_cast<int>(strnlen(text, kClientBufferSize));
+  count = std::min(count, len);
+  std::memmove(text, text + count, static_cast<size_t>(len - count));
+  std::memset(text + len - count, 0, static_cast<size_t>(count));
+  rec->imsg_length = len - count;
+  rec->ibuf_alloc_length = rec->imsg_length + 1;
+}
+
+// Text without leading and trailing blanks.
+std::string trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A status request names the endpoint itself (right-aligned in 15 characters);
+// the endpoint must serve the record's priority.
+int status_partner(const tctl* rec, std::string_view field) {
+  const std::string name = trimmed(field);
+  if (name.empty() || name.size() > kStatusNameLength) return -1;
+  const int tp = tpLookup(name.c_str(), nullptr, rec->iPriority, kLookupName);
+  if (tp < 0 || partner[tp].priority != rec->iPriority) return -1;
+  return tp;
+}
+
+// "IAS:<name>:<command>": partner name into isa_line, command left as the
+// text. Returns the endpoint index or -1 after reporting.
+int take_status_request(tctl* rec) {
+  ia_log(-2, "found IA Status input message - supported\n");
+  rec->msg_type = 9;
+  char* text = input_text(rec);
+  const int len = static_cast<int>(strnlen(text, kClientBufferSize));
+  char* colon = len > 4 ? std::strchr(text + 4, ':') : nullptr;
+  if (colon == nullptr) {
+    ia_log(-1,
+           "ERROR: Cannot find Trading Partner ID in IA Status input message - skipping "
+           "message\n");
+    return refuse(rec, kStatusNoPartnerName);
+  }
+  const std::string field(text + 4, static_cast<size_t>(colon - (text + 4)));
+  std::memset(rec->isa_line, 0, sizeof rec->isa_line);
+  std::memcpy(rec->isa_line, field.data(), std::min<size_t>(field.size(), kStatusNameLength));
+  drop_prefix(rec, static_cast<int>(colon + 1 - text));
+
+  const int tp = status_partner(rec, field);
+  if (tp < 0) {
+    ia_log(-1,
+           "WARNING: Unknown Trading Partner [%s] at priority %d in IA Status input message - "
+           "skipping message\n",
+           field.c_str(), rec->iPriority);
+    rec->obuf_length = 0;
+    transaction_logging(rec, kStatusUnknownPartner);
+    return -1;
+  }
+  return tp;
+}
+
+// EDI text or the ISA line of a receipt request: IDs at their fixed offsets
+// (swapped for a receipt, whose ISA line is the partner's), then the lookup.
+int take_isa_text(tctl* rec) {
+  const char* text = input_text(rec);
+  const bool receipt = rec->msg_type == 4;
+  char local_id[kIsaIdLength + 1];
+  char remote_id[kIsaIdLength + 1];
+  copy_field(text, kClientBufferSize, receipt ? kIsaReceiverOffset : kIsaSenderOffset, kIsaIdLength,
+             local_id);
+  copy_field(text, kClientBufferSize, receipt ? kIsaSenderOffset : kIsaReceiverOffset, kIsaIdLength,
+             remote_id);
+  ia_log(1, "found local ISA_ID of [%s] in message\n", local_id);
+  ia_log(1, "found remote ISA_ID of [%s] in message\n", remote_id);
+  std::memset(rec->isa_line, 0, sizeof rec->isa_line);
+  std::memcpy(rec->isa_line, text, kIsaLineLength);
+  ia_log(1, "found ISA_LINE of [%-104.104s] in message\n", rec->isa_line);
+
+  const int tp = tpLookup(local_id, remote_id, rec->iPriority, kLookupIsaIds);
+  if (tp < 0) {
+    ia_log(-1,
+           "WARNING: Unknown pair of ISA_IDs [%s/%s] found in input message - skipping "
+           "message\n",
+           local_id, remote_id);
+    rec->obuf_length = 0;
+    transaction_logging(rec, kStatusUnknownPartner);
+    return -1;
+  }
+  return tp;
+}
+
+int refuse_unsupported(tctl* rec) {
+  const char* text = input_text(rec);
+  if (std::strncmp(text, "ASC", 3) == 0) {
+    ia_log(0, "found NonEDI input message - Not supported\n");
+  } else if (std::strncmp(text, "UNH", 3) == 0) {
+    ia_log(0, "found EDIFACT Batch input message - Not supported\n");
+  } else if (std::strncmp(text, "UIB", 3) == 0) {
+    ia_log(0, "found EDIFACT Interactive input message - Not supported\n");
+  }
+  std::fprintf(stderr, "RAW ibufferp = [%20s]\n", text);
+  return refuse(rec, kStatusUnsupported);
+}
+
+// Fills the record from the endpoint's local certificate entry and hands back
+// its key and the owning IAP's address. 0, or -1 after reporting -40.
+int take_local_cert(tctl* rec, EVP_PKEY** key, char* trans_dest) {
+  int version = 0;
+  int delay = 0;
+  X509* cert = nullptr;
+  const int lcert = int_from_endpoint(rec->tp_index, 2);
+  if (get_lcert_entry(lcert, &version, &cert, key, trans_dest, &delay) != 0) {
+    ia_log(-1, "ERROR: No local cert entry, tp_index = %d\n", rec->tp_index);
+    transaction_logging(rec, kStatusNoLocalCert);
+    return -1;
+  }
+  rec->iap_version = version;
+  pacing_delay.store(delay);
+  rec->local_x509.reset(cert != nullptr ? X509_dup(cert) : nullptr);
+  return 0;
+}
+
+// Issue 3 building; the builders there leave the status for the hub to report.
+int build_v3(tctl* rec, EVP_PKEY* key) {
+  const int tp = rec->tp_index;
+  const bool content_refusal =
+      rawMessage_flag != 0 || (rec->msg_type == 4 && partner[tp].ia_receipt_to_tp == kNoReceipt);
+  rec->status = 0;
+  if (process_rawInputData_v3(rec, key) == 0) return 0;
+  const int status = rec->status != 0 ? rec->status : kStatusUnknownMessage;
+  rec->tp_index = tp;  // so that the alert line names the partner
+  return refuse(rec, status, !(status == kStatusReceiptKind && content_refusal));
+}
+
+int tctl_type_for_iap(int tctl_type) {
+  switch (tctl_type) {
+    case kTctlStdClient:
+      return kTctlSslClient;
+    case kTctlReceiptClient:
+      return kTctlSslReceiptClient;
+    case kTctlStatusClient:
+      return kTctlStatusClient;
+    default:
+      return tctl_type;
+  }
+}
+
+// A zeroed output buffer of the hub's size in place of any received one.
+bool fresh_output(tctl* rec) {
+  rec->obufferp.reset(new (std::nothrow) char[kClientBufferSize]());
+  rec->obuf_length = rec->obufferp != nullptr ? kClientBufferSize : 0;
+  rec->omsg_length = 0;
+  rec->obuf_alloc_length = 0;
+  return rec->obufferp != nullptr;
+}
+
+// Normal record: recognise, check, build. 0, or -1 after reporting.
+int build_record(tctl* rec, char* trans_dest) {
+  if (!fresh_output(rec)) return refuse(rec, kStatusEdiNotBuilt);
+  if (findPartner(rec) != 0 || verify_sender(rec) != 0) return -1;
+  EVP_PKEY* key = nullptr;
+  if (take_local_cert(rec, &key, trans_dest) != 0) return -1;
+  ia_log(1, "Processing message, version = %d, trans dest [%s]\n", rec->iap_version, trans_dest);
+  dump_tradingPartnerRec(kDebugEndpointDump, rec->tp_index);
+  int rc = 0;
+  switch (rec->iap_version) {
+    case 2:
+      rc = process_rawInputData(rec, key);
+      break;
+    case 3:
+      rc = build_v3(rec, key);
+      break;
+    default:
+      ia_log(-1, "ERROR: Bad version, iap_version = %d\n", rec->iap_version);
+      return refuse(rec, kStatusBadVersion);
+  }
+  if (rc != 0) return -1;
+  rec->omsg_length = rec->obuf_length;
+  rec->tctl_type = tctl_type_for_iap(rec->tctl_type);
+  return 0;
+}
+
+// Pass-through record: the sender encoded the IA message itself; the hub
+// checks the partner and moves the bytes to the output buffer unchanged.
+int pass_record(tctl* rec, char* trans_dest) {
+  char local_id[kIsaIdLength + 1];
+  char remote_id[kIsaIdLength + 1];
+  const int received = rec->obufferp != nullptr ? rec->obuf_alloc_length : 0;
+  copy_field(rec->obufferp.get(), received, 0, kIsaIdLength, local_id);
+  copy_field(rec->obufferp.get(), received, kPassRemoteOffset, kIsaIdLength, remote_id);
+
+  const int length = std::clamp(rec->imsg_length, 0, kClientBufferSize - 1);
+  if (!fresh_output(rec)) return refuse(rec, kStatusEdiNotBuilt);
+  std::memcpy(rec->obufferp.get(), input_text(rec), static_cast<size_t>(length));
+  rec->obuf_length = rec->omsg_length = rec->obuf_alloc_length = length;
+  input_text(rec)[0] = '\0';
+  rec->imsg_length = 0;
+  if (rec->tctl_type == kTctlStdClient) rec->tctl_type = kTctlSslClient;
+
+  rec->tp_index = tpLookup(local_id, remote_id, rec->iPriority, kLookupIsaIds);
+  if (rec->tp_index < 0) {
+    ia_log(-1, "WARNING: Unknown ISA_ID of [%s] found in input message - skipping message\n",
+           local_id);
+    transaction_logging(rec, kStatusUnknownPartner);
+    return -1;
+  }
+  EVP_PKEY* key = nullptr;
+  if (verify_sender(rec) != 0 || take_local_cert(rec, &key, trans_dest) != 0) return -1;
+  ia_log(1, "Sending raw message, version = %d, trans dest [%s}\n", rec->iap_version, trans_dest);
+  rec->msg_type = 4;
+  return 0;
+}
+
+int status_kind(const char* command) {
+  if (std::strncmp(command, "TEST", 4) == 0) return kIaStatusTest;
+  if (std::strncmp(command, "STOP_WAN", 8) == 0) return kIaStatusStopWan;
+  if (std::strncmp(command, "STOP_OSS", 8) == 0) return kIaStatusStopOss;
+  if (std::strncmp(command, "RESTART", 7) == 0) return kIaStatusRestart;
+  return kIaStatusOther;
+}
+
+int build_edi(tctl* rec, const endpointRec& tp, EVP_PKEY* key) {
+  char* text = input_text(rec);
+  unsigned char* out = output_bytes(rec);
+  int len = 0;
+  switch (tp.ia_message_to_tp) {
+    case kBasicEdi:
+      rec->msg_type = 1;
+      len = AsciiEDI_2_BasicEDI(text, out);
+      break;
+    case kIntegrityEdi:
+      rec->msg_type = 2;
+      len = AsciiEDI_2_EDIwMI(rec, text, out);
+      break;
+    case kSignedEdi:
+      rec->msg_type = 3;
+      len = AsciiEDI_2_EDIwNR(rec, text, out, key);
+      break;
+    default:
+      ia_log(-1,
+             "WARNING: Unknown EDI message type of [%d] found in Trading Partner configuration "
+             "for [%s]\n",
+             tp.ia_message_to_tp, tp.isaid);
+      return refuse(rec, kStatusEdiKind);
+  }
+  if (len <= 0) return refuse(rec, kStatusEdiNotBuilt);
+  return len;
+}
+
+int build_receipt(tctl* rec, const endpointRec& tp) {
+  char* text = input_text(rec);
+  unsigned char* out = output_bytes(rec);
+  int len = 0;
+  switch (tp.ia_receipt_to_tp) {
+    case kBasicReceipt:
+      rec->msg_type = 4;
+      len = AsciiEDI_2_BasicReceipt(text, out);
+      break;
+    case kIntegrityReceipt:
+      rec->msg_type = 5;
+      len = AsciiEDI_2_Receipt_MI(text, out);
+      break;
+    case kSignedReceipt:
+      rec->msg_type = 6;
+      len = AsciiEDI_2_Receipt_NR(text, out);
+      break;
+    default:
+      ia_log(-1,
+             "WARNING: Unknown Receipt message type of [%d] found in Trading Partner "
+             "configuration for [%s]\n",
+             tp.ia_receipt_to_tp, tp.isaid);
+      // A partner that takes no receipts is a setting, not a broken file: the
+      // request is refused and the hub goes on.
+      return refuse(rec, kStatusReceiptKind, true);
+  }
+  if (len <= 0) return refuse(rec, kStatusReceiptNotBuilt);
+  return len;
+}
+
+int build_status(tctl* rec) {
+  const char* command = input_text(rec);
+  const int len = Generate_IA_Status(status_kind(command), command, output_bytes(rec));
+  if (len <= 0) {
+    ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
+    return refuse(rec, kStatusStatusNotBuilt);
+  }
+  return len;
+}
+
+// The text with its NUL must fit the hub's buffer; refused with status 1
+// otherwise. Moves the received text into a zeroed buffer of the hub's size.
+bool take_input(tctl* rec) {
+  const char* received = rec->ibufferp.get();
+  const int stored = received != nullptr ? rec->ibuf_alloc_length : 0;
+  const int text =
+      std::max(rec->imsg_length,
+               static_cast<int>(strnlen(received ? received : "", static_cast<size_t>(stored))));
+  if (text + 1 >= kClientBufferSize) {
+    ia_log(-1,
+           "ERROR: input message of %d bytes (with its NUL) does not fit the %d-byte input buffer "
+           "- skipping message\n",
+           text + 1, kClientBufferSize);
+    transaction_logging(rec, kStatusUnsupported);
+    return false;
+  }
+  std::unique_ptr<char[]> own(new (std::nothrow) char[kClientBufferSize]());
+  if (own == nullptr) {
+    transaction_logging(rec, kStatusCannotReceive);
+    return false;
+  }
+  if (stored > 0) std::memcpy(own.get(), received, static_cast<size_t>(std::min(text, stored)));
+  rec->ibufferp = std::move(own);
+  rec->ibuf_length = kClientBufferSize;
+  rec->imsg_length = std::min(rec->imsg_length, text);
+  rec->ibuf_alloc_length = std::min(stored, text + 1);
+  return true;
+}
+
+void serve_connection(const client_accept& conn, tctl* rec) {
+  if (receive_transport_msg(rec, conn.fd) != 0) {
+    make_blank_tctl(rec);
+    transaction_logging(rec, kStatusCannotReceive);
+    return;
+  }
+  rec->local_x509.reset();
+  rec->remote_x509.reset();
+  if (!take_input(rec)) return;
+  std::snprintf(rec->dest_ip_port.ip, sizeof rec->dest_ip_port.ip, "%s", conn.peer_addr);
+  rec->dest_ip_port.port = conn.peer_port;
+  ia_client(rec, rec->iPriority);
+}
+
+// `ip` is exactly the host part of the "host:port" address.
+bool same_host(const char* ip, const char* address) {
+  const size_t n = std::strlen(ip);
+  return n > 0 && std::strncmp(ip, address, n) == 0 && address[n] == ':';
+}
+
+// Connects once to the hub's own address so that a listener waiting in
+// accept sees the shutdown request and ends.
+void wake_listener(const char* address) {
+  char host[velmor::kSocAddrSize];
+  int port = 0;
+  if (prepare_addr(address, host, sizeof host, &port) != 0) return;
+  if (host[0] == '\0' || std::strcmp(host, "0.0.0.0") == 0) {
+    std::snprintf(host, sizeof host, "127.0.0.1");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return;
+  sockaddr_in peer{};
+  std::memcpy(&peer, found->ai_addr, sizeof peer);
+  freeaddrinfo(found);
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  velmor::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) return;
+  timeval limit{1, 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+// Ends the listener at shutdown; one that does not notice in time is left to
+// the process exit.
+void stop_listener(pthread_t thread, const char* address) {
+  wake_listener(address);
+  const auto deadline = std::chrono::steady_clock::now() + kListenerStopGrace;
+  while (!listener_done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (listener_done.load()) {
+    pthread_join(thread, nullptr);
+  } else {
+    pthread_detach(thread);
+  }
+}
+
+void supervise() {
+  std::fflush(stdout);
+  while (ia_shutdown.load() == 0) {
+    const auto wake = std::chrono::steady_clock::now() + kSupervisionSleep;
+    while (ia_shutdown.load() == 0 && std::chrono::steady_clock::now() < wake) {
+      std::this_thread::sleep_for(kShutdownPoll);
+    }
+    if (ia_shutdown.load() != 0) break;
+    if (ia_flushlogs.load() == 1) ia_log(-5, "%s: Doing flush of log files\n", program);
+  }
+}
+
+}  // namespace
+
+void client_main(int argc, char** argv) {
+  if (init_ia_process(argc, argv) != 0) std::exit(-1);
+  // The logging record of the process: reports not tied to a document.
+  static tctl blank{};
+  make_blank_tctl(&blank);
+  if (THREAD_setup() != 0) {
+    ia_log(-1, "ERROR: Cannot initialize Thread Management\n");
+    std::printf("Cannot initialize Thread Management\n");
+    std::fflush(stdout);
+    transaction_logging(&blank, kStatusCannotStart);
+    vIaExit(kExitThreadSetup);
+  }
+  pthread_t listener{};
+  if (create_client_listen(&listener, ia_client_socaddr, client_msg_accept) != 0) {
+    std::printf("Cannot create Listener for [%s], terminating", ia_client_socaddr);
+    std::fflush(stdout);
+    transaction_logging(&blank, kStatusCannotStart);
+    vIaExit(kExitListener);
+  }
+  supervise();
+  stop_listener(listener, ia_client_socaddr);
+  std::fprintf(stderr, "client process terminating\n");
+  vIaExit(0);
+}
+
+int create_client_listen(pthread_t* thread, const char* address, trans_accept_fn callback) {
+  auto listen = std::unique_ptr<client_listen>(new (std::nothrow) client_listen{});
+  if (listen == nullptr) {
+    ia_log(-1, "Allocate for client listen struct on [%s] failed\n", address);
+    return -1;
+  }
+  std::snprintf(listen->address, sizeof listen->address, "%s", address);
+  listen->callback = callback;
+  if (prepare_addr(listen->address, listen->host, sizeof listen->host, &listen->port) != 0) {
+    ia_log(-1, "Cannot find port in IP address [%s] - cannot listen to port\n", address);
+    return -1;
+  }
+  listener_done.store(false);
+  const int err = pthread_create(thread, nullptr, do_client_listen, listen.get());
+  if (err != 0) {
+    ia_log(-1, "Starting client listen thread on [%s:%d] failed,  errno = %d\n", listen->host,
+           listen->port, err);
+    return -1;
+  }
+  listen.release();  // now the thread's
+  return 0;
+}
+
+void* do_client_listen(void* arg) {
+  std::unique_ptr<client_listen> listen(static_cast<client_listen*>(arg));
+  const int count = ia_set_thread(kThreadTransportListener);
+  ia_log(8, "Transport listen thread on [%s:%d] started, thread_count = %d\n", listen->host,
+         listen->port, count);
+  tctl blank{};
+  make_blank_tctl(&blank);
+  listen_transport(listen->address, listen->callback, nullptr);
+  if (ia_shutdown.load() == 0) transaction_logging(&blank, kStatusListenFailed);
+  ia_done_thread(kThreadTransportListener);
+  listener_done.store(true);
+  return nullptr;
+}
+
+int client_msg_accept(int fd, int peer_port, const char* peer_addr, void* /*arg*/) {
+  if (ia_shutdown.load() != 0) return -1;
+  auto conn = std::unique_ptr<client_accept>(new (std::nothrow)
+                                                 client_accept{ia_get_thread(), fd, peer_port, {}});
+  // A worker that cannot start costs this connection only (its sender sees
+  // the failure and keeps the data); the listener goes on.
+  if (conn == nullptr) {
+    ia_log(-1, "Allocate for client accept thread on fd = %d from [%s:%d] failed\n", fd, peer_addr,
+           peer_port);
+    trans_close(fd);
+    return 0;
+  }
+  std::snprintf(conn->peer_addr, sizeof conn->peer_addr, "%s", peer_addr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t worker;
+  const int err = pthread_create(&worker, &attr, do_client_msg, conn.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    ia_log(-1, "Starting client thread on fd = %d from [%s:%d] failed,  errno = %d\n", fd,
+           peer_addr, peer_port, err);
+    trans_close(fd);
+    return 0;
+  }
+  conn.release();  // now the worker's
+  const int delay = pacing_delay.load();
+  if (delay > 0) {
+    ia_log(1, "client_msg_accept: pacing delay of %d msec\n", delay);
+    millisleep(delay);
+  }
+  return 0;
+}
+
+void* do_client_msg(void* arg) {
+  std::unique_ptr<client_accept> conn(static_cast<client_accept*>(arg));
+  const int count = ia_set_thread(kThreadTransportWorker);
+  ia_log(8,
+         "Starting client msg accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
+         "thread_count = %d\n",
+         conn->fd, thread_id(), conn->peer_addr, conn->peer_port, count);
+  tctl rec{};
+  make_blank_tctl(&rec);
+  if (count >= kClientMaxThreads) {
+    ia_log(-1, "ERROR: Too many client msg accept threads open thread_count = %d\n", count);
+    transaction_logging(&rec, kStatusTooManyThreads);
+    trans_close(conn->fd);
+  } else {
+    if (count > kClientThrottleFrom) {
+      ia_log(8, "Throttleing client msg accept threads thread_count = %d\n", count);
+      millisleep(count * 10);
+    }
+    serve_connection(*conn, &rec);
+  }
+  rec.local_x509.reset();
+  rec.remote_x509.reset();
+  ia_log(8, "Client msg accept thread on fd = %d (thread_id = 0x%08x) completed\n", conn->fd,
+         thread_id());
+  ia_done_thread(kThreadTransportWorker);
+  return nullptr;
+}
+
+int ia_client(tctl* rec, int priority) {
+  if (rec == nullptr || rec->ibufferp == nullptr) return -1;
+  rec->iPriority = priority;
+  rec->local_x509.reset();
+  rec->remote_x509.reset();
+  rec->digest[0] = '\0';
+  rec->digest_length = 0;
+
+  char trans_dest[kSocaddrSize] = "";
+  const int rc =
+      rec->obuf_length == 0 ? build_record(rec, trans_dest) : pass_record(rec, trans_dest);
+  if (rc != 0) return -1;
+  if (rec->tp_index == -1) {
+    ia_log(-1, "ERROR: input message not sent\n");
+    transaction_logging(rec, kStatusBadSender);
+    return -1;
+  }
+  const endpointRec& tp = partner[rec->tp_index];
+  std::snprintf(rec->dest_ip_port.ip, sizeof rec->dest_ip_port.ip, "%s", tp.ip_address);
+  rec->dest_ip_port.port = tp.ip_port;
+
+  // A builder may have cut the text (receipt requests end after their ISA
+  // line); what travels is the text up to its NUL.
+  char* text = input_text(rec);
+  const int cut = std::clamp(rec->imsg_length, 0, kClientBufferSize - 1);
+  text[cut] = '\0';
+  rec->imsg_length = static_cast<int>(std::strlen(text));
+  rec->ibuf_alloc_length = rec->imsg_length + 1;
+  rec->obuf_alloc_length = rec->omsg_length;
+  if (send_transport_msg(rec, trans_dest) != 0) {
+    transaction_logging(rec, kStatusCannotSend);
+    return -1;
+  }
+  return 0;
+}
+
+int findPartner(tctl* rec) {
+  if (rec == nullptr || rec->ibufferp == nullptr) {
+    message_assert(__LINE__);
+    return -1;
+  }
+  const char* text = input_text(rec);
+  if ((debug_level & kDebugOutputDump) != 0) {
+    ia_log(1, "++ RAW Input Data +++++++++++++++++++++++++\n");
+    dump_raw_input(text, static_cast<int>(strnlen(text, kClientBufferSize)));
+    ia_log(1, "++ End of RAW Input Data ++++++++++++++++++\n");
+  }
+  int tp = -1;
+  if (std::strncmp(text, "ISA", 3) == 0) {
+    ia_log(-2, "found EDI X12 input message - supported\n");
+    rec->msg_type = 1;
+    tp = take_isa_text(rec);
+  } else if (std::strncmp(text, "IAS", 3) == 0) {
+    tp = take_status_request(rec);
+  } else if (std::strncmp(text, "IAR", 3) == 0) {
+    ia_log(-2, "found IA Receipt input message - supported\n");
+    rec->msg_type = 4;
+    drop_prefix(rec, 4);
+    if (std::strncmp(input_text(rec), "ISA", 3) != 0) {
+      ia_log(-1, "ERROR: Cannot find ISA segment in receipt input message - skipping message\n");
+      return refuse(rec, kStatusNoIsa);
+    }
+    tp = take_isa_text(rec);
+  } else {
+    return refuse_unsupported(rec);
+  }
+  if (tp < 0) return -1;
+  rec->tp_index = tp;
+  return 0;
+}
+
+int verify_sender(tctl* rec) {
+  char inter[kSocaddrSize] = "";
+  if (rec->tp_index < 0 || get_inter_socaddr(int_from_endpoint(rec->tp_index, 3), inter) != 0) {
+    ia_log(-1, "ERROR: No interface process for incoming message\n");
+  } else if (std::strcmp(rec->report_socaddr, inter) != 0 &&
+             std::strcmp(rec->report_socaddr, ia_logger_socaddr) != 0) {
+    ia_log(-1,
+           "ERROR: report socaddr of message |%s| doesn't match interface socaddr |%s| or logger "
+           "socaddr |%s|\n",
+           rec->report_socaddr, inter, ia_logger_socaddr);
+  } else if (same_host(rec->dest_ip_port.ip, inter) ||
+             same_host(rec->dest_ip_port.ip, ia_server_socaddr) ||
+             same_host(rec->dest_ip_port.ip, ia_hpserver_socaddr)) {
+    return 0;
+  } else {
+    ia_log(-1,
+           "ERROR: sender addr of message |%s| doesn't match interf addr |%s| or server addrs |%s| "
+           "or |%s|\n",
+           rec->dest_ip_port.ip, inter, ia_server_socaddr, ia_hpserver_socaddr);
+  }
+  transaction_logging(rec, kStatusBadSender);
+  return -1;
+}
+
+int process_rawInputData(tctl* rec, EVP_PKEY* key) {
+  if (rec == nullptr || rec->ibufferp == nullptr || key == nullptr) message_assert(__LINE__);
+  if (rec == nullptr || rec->ibufferp == nullptr || rec->obufferp == nullptr || rec->tp_index < 0 ||
+      rec->tp_index >= kTpTableSize) {
+    return -1;
+  }
+  if (rawMessage_flag != 0) {
+    ia_log(0, "WARNING: sending RAW data message to server\n");
+    const char* text = input_text(rec);
+    const size_t len = strnlen(text, kClientBufferSize - 1);
+    std::memcpy(rec->obufferp.get(), text, len);
+    rec->obuf_length = static_cast<int>(len);
+    transaction_logging_nonfatal(rec, kStatusReceiptKind);
+    rec->tp_index = -1;
+    return -1;
+  }
+  const endpointRec& tp = partner[rec->tp_index];
+  int len = 0;
+  switch (rec->msg_type) {
+    case 1:
+      len = build_edi(rec, tp, key);
+      break;
+    case 4:
+      len = build_receipt(rec, tp);
+      break;
+    case 9:
+      len = build_status(rec);
+      break;
+    default:
+      ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
+             tp.isaid);
+      return refuse(rec, kStatusUnknownMessage);
+  }
+  if (len <= 0) return -1;
+  rec->obuf_length = len;
+  if ((debug_level & kDebugOutputDump) != 0) {
+    ia_log(1, "ASN1 Output Data (in HEX) +++++++++++++++++\n");
+    dump_hex_char(output_bytes(rec), len);
+    ia_log(1, "++++++ End of ASN1 Output Data (in HEX) +++\n");
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+// Issue 2 outbound message builders of the client hub: EDI text, receipt
+// requests and status commands in, the DER of one IA message out. The receipt
+// request parsing, the status texts and the bounded encoder are shared with
+// the Issue 3 builders.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/transport.h"
+
+// Size of the output buffer every builder writes into; an encoding that
+// would not fit is refused, never truncated.
+constexpr int kIaOutBufferSize = 65536;
+
+// ---- Builders ----------------------------------------------------------------
+// `text` is NUL-terminated; `out` holds kIaOutBufferSize bytes. Each returns
+// the encoded length, or 0 or less when nothing usable was built (the failure
+// is logged). The EDI builders with integrity or signature leave the hex
+// digest or hex signature in record->digest / digest_length.
+
+int AsciiEDI_2_BasicEDI(const char* text, unsigned char* out);
+int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out);
+// Signs with `key`; the issuer and serial number come from record->local_x509.
+int AsciiEDI_2_EDIwNR(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key);
+
+// `text` is the receipt request after "IAR:". The integrity and signed
+// builders cut the text after the ISA line once it has been parsed (NULs at
+// offsets 105 and 122), so the text forwarded with the record is the ISA line.
+int AsciiEDI_2_BasicReceipt(const char* text, unsigned char* out);
+int AsciiEDI_2_Receipt_MI(char* text, unsigned char* out);
+int AsciiEDI_2_Receipt_NR(char* text, unsigned char* out);
+
+// `kind` is one of the IaStatusKind values; `command` is the status command
+// text (carried as the status content for kIaStatusOther).
+int Generate_IA_Status(int kind, const char* command, unsigned char* out);
+
+// ---- Receipt requests ------------------------------------------------------------
+// Layout of the text after "IAR:": ISA line, ':', receipt time, then for
+// integrity and signed receipts ':', 'I' or 'S', ':' and the hex proof text.
+constexpr size_t kReceiptIsaLength = 105;
+constexpr size_t kReceiptTimeOffset = 106;
+constexpr size_t kReceiptTimeLength = 15;
+constexpr size_t kReceiptKindOffset = 122;
+constexpr size_t kReceiptHexOffset = 124;
+// Largest signature a receipt or a signed message carries (8,192-bit keys).
+constexpr size_t kMaxSignatureBytes = 1024;
+
+// Views into the request text; valid while the text is unchanged.
+struct ReceiptRequest {
+  std::string_view isa_line;      // 105 characters
+  std::string_view receipt_time;  // 15 characters, "%Y%m%d%H%M%SZ"
+  char kind = 0;                  // 0 (basic), 'I' or 'S'
+  std::string_view proof_hex;     // digest or signature hex; empty for basic
+};
+
+// Checks and splits a receipt request. `want_kind` 0 accepts any request and
+// ignores what follows the time; 'I' or 'S' requires that proof, non-empty
+// hex digits, and for 'S' an even length of at most 2 * kMaxSignatureBytes.
+// Returns 0, or -1 after logging why the text was refused (level -1).
+int parse_receipt_request(const char* text, char want_kind, ReceiptRequest* req);
+
+// ---- Status messages ---------------------------------------------------------------
+enum IaStatusKind : int {
+  kIaStatusTest = 0,
+  kIaStatusStopWan = 1,
+  kIaStatusStopOss = 2,
+  kIaStatusRestart = 3,
+  kIaStatusOther = 6,
+};
+constexpr size_t kIaStatusTextLength = 32;
+
+// Status content for `kind`: 32 '0'/'1' characters for kinds 0 to 3 (the
+// position of the single '1' names the command), `command` itself otherwise
+// (empty when it is null).
+std::string ia_status_text(int kind, const char* command);
+
+// ---- Bounded encoding --------------------------------------------------------------
+// Logs that an encoding of `length` bytes made by `encoder` cannot be put in
+// the output buffer. Returns -1.
+int ia_refuse_encoding(const char* encoder, int length);
+
+// Measures `msg` first and writes it into `out` (kIaOutBufferSize bytes) only
+// when it fits. Returns the encoded length, or -1 (logged) when the encoder
+// fails or the message does not fit.
+template <typename T>
+int ia_encode_bounded(int (*i2d)(const T*, unsigned char**), const T& msg, unsigned char* out,
+                      const char* encoder) {
+  const int need = i2d(&msg, nullptr);
+  if (need <= 0 || need > kIaOutBufferSize) return ia_refuse_encoding(encoder, need);
+  unsigned char* p = out;
+  const int len = i2d(&msg, &p);
+  if (len != need) return ia_refuse_encoding(encoder, len);
+  return len;
+}

@@ -1,0 +1,277 @@
+// Issue 3 outbound messages of the client hub: which kind an endpoint gets for
+// a text, and the builders of the Issue 3 structures. Signed kinds reuse the
+// Issue 2 builders, whose layouts Issue 3 keeps.
+#include "client/ia_message_v3.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ia_globals.h"
+#include "common/ia_log.h"
+#include "formats/ia_dump.h"
+#include "formats/tcif98_006v3a.h"
+#include "formats/tcif98_006v3b.h"
+#include "tpdir/ia_tpdbsup_ng.h"
+
+namespace {
+
+constexpr int kDebugAsn1Dump = 0x20;
+constexpr int kDebugHexOutput = 0x400;
+
+void assert_failed(int line) {
+  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_message_v3", line);
+}
+
+// Leaves the record as every refusal does; the caller reports `status`.
+int refuse(tctl* record, int status) {
+  record->obuf_length = 0;
+  record->tp_index = -1;
+  record->status = status;
+  return -1;
+}
+
+// The status command's leading word names the kind; anything else is carried
+// as the status content itself.
+int status_kind(const char* command) {
+  if (std::strncmp(command, "TEST", 4) == 0) return kIaStatusTest;
+  if (std::strncmp(command, "STOP_WAN", 8) == 0) return kIaStatusStopWan;
+  if (std::strncmp(command, "STOP_OSS", 8) == 0) return kIaStatusStopOss;
+  if (std::strncmp(command, "RESTART", 7) == 0) return kIaStatusRestart;
+  return kIaStatusOther;
+}
+
+// A builder gave nothing: the record must not leave with an empty message.
+int refuse_unbuilt(tctl* record, const endpointRec& tp, int status) {
+  ia_log(-1,
+         "ERROR: IA message (msg_type %d) not built for Trading Partner [%s] - skipping message\n",
+         record->msg_type, tp.isaid);
+  return refuse(record, status);
+}
+
+int select_edi(tctl* record, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key) {
+  int len = 0;
+  switch (tp.ia_message_to_tp) {
+    case kBasicEdi:
+      record->msg_type = 1;
+      len = AsciiEDI_2_BasicEDI_v3(text, out);
+      break;
+    case kSignedEdi:
+      record->msg_type = 3;
+      // Without a key the message would leave with an empty signature that
+      // the partner can only reject.
+      if (key == nullptr) {
+        ia_log(-1, "ERROR: no private key to sign EDI message for Trading Partner [%s]\n",
+               tp.isaid);
+        return refuse(record, kV3StatusEdiNotBuilt);
+      }
+      len = AsciiEDI_2_EDIwNR_v3(record, text, out, key);
+      break;
+    case kIntegrityEdi:
+      ia_log(-1,
+             "WARNING: EDI message type of INTEGRITY_EDI [%d] found (but not supported in IAv3) in "
+             "Trading Partner configuration for [%s]\n",
+             tp.ia_message_to_tp, tp.isaid);
+      return refuse(record, kV3StatusEdiKind);
+    default:
+      ia_log(-1,
+             "WARNING: Unknown EDI message type of [%d] found in Trading Partner configuration for "
+             "[%s]\n",
+             tp.ia_message_to_tp, tp.isaid);
+      return refuse(record, kV3StatusEdiKind);
+  }
+  if (len <= 0) return refuse_unbuilt(record, tp, kV3StatusEdiNotBuilt);
+  record->obuf_length = len;
+  return 0;
+}
+
+int select_receipt(tctl* record, const endpointRec& tp, char* text, unsigned char* out) {
+  int len = 0;
+  switch (tp.ia_receipt_to_tp) {
+    case kBasicReceipt:
+      record->msg_type = 4;
+      len = AsciiEDI_2_BasicReceipt_v3(text, out);
+      break;
+    case kSignedReceipt:
+      record->msg_type = 6;
+      len = AsciiEDI_2_Receipt_NR_v3(text, out);
+      break;
+    case kIntegrityReceipt:
+      ia_log(-1,
+             "WARNING: EDI receipt type of INTEGRITY_RECEIPT [%d] found (but not supported in "
+             "IAv3) in Trading Partner configuration for [%s]\n",
+             tp.ia_receipt_to_tp, tp.isaid);
+      return refuse(record, kV3StatusEdiKind);
+    default:
+      ia_log(-1,
+             "WARNING: Unknown Receipt message type of [%d] found in Trading Partner configuration "
+             "for [%s]\n",
+             tp.ia_receipt_to_tp, tp.isaid);
+      return refuse(record, kV3StatusReceiptKind);
+  }
+  if (len <= 0) return refuse_unbuilt(record, tp, kV3StatusReceiptNotBuilt);
+  record->obuf_length = len;
+  return 0;
+}
+
+int select_status(tctl* record, const char* command, unsigned char* out) {
+  record->msg_type = 9;
+  const int len = Generate_IA_StatusV3(status_kind(command), command, out);
+  if (len <= 0) {
+    ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
+    return refuse(record, kV3StatusStatusNotBuilt);
+  }
+  record->obuf_length = len;
+  return 0;
+}
+
+// The record's text, or null when the input buffer holds no NUL-terminated
+// text (it would be read past its end).
+char* record_text(tctl* record) {
+  char* text = record->ibufferp.get();
+  if (text == nullptr || record->ibuf_length <= 0) return nullptr;
+  if (std::memchr(text, '\0', static_cast<size_t>(record->ibuf_length)) == nullptr) return nullptr;
+  return text;
+}
+
+void dump_output(const unsigned char* out, int len) {
+  if ((debug_level & kDebugHexOutput) == 0) return;
+  ia_log(1, "ASN1 Output Data (in HEX) +++++++++++++++++\n");
+  dump_hex_char(out, len);
+  ia_log(1, "++++++ End of ASN1 Output Data (in HEX) +++\n");
+}
+
+}  // namespace
+
+int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
+  if (record == nullptr) {
+    assert_failed(__LINE__);
+    return -1;
+  }
+  char* text = record_text(record);
+  if (text == nullptr) {
+    assert_failed(__LINE__);
+    return refuse(record, kV3StatusUnknownMessage);
+  }
+  if (key == nullptr) assert_failed(__LINE__);  // only signing needs it; see select_edi
+  if (record->obufferp == nullptr || record->obuf_length < kIaOutBufferSize ||
+      record->tp_index < 0 || record->tp_index >= kTpTableSize) {
+    assert_failed(__LINE__);
+    return refuse(record, kV3StatusUnknownMessage);
+  }
+  auto* out = reinterpret_cast<unsigned char*>(record->obufferp.get());
+
+  if (rawMessage_flag != 0) {
+    ia_log(0, "WARNING: sending RAW data message to server\n");
+    const size_t len = strnlen(text, kIaOutBufferSize);
+    std::memcpy(out, text, len);
+    record->obuf_length = static_cast<int>(len);
+    record->status = kV3StatusRawMode;
+    return -1;
+  }
+
+  const endpointRec& tp = partner[record->tp_index];
+  int rc = 0;
+  switch (record->msg_type) {
+    case 1:
+      rc = select_edi(record, tp, text, out, key);
+      break;
+    case 4:
+      rc = select_receipt(record, tp, text, out);
+      break;
+    case 9:
+      rc = select_status(record, text, out);
+      break;
+    default:
+      ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
+             tp.isaid);
+      return refuse(record, kV3StatusUnknownMessage);
+  }
+  if (rc != 0) return rc;
+  dump_output(out, record->obuf_length);
+  return 0;
+}
+
+int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out) {
+  if (text == nullptr || out == nullptr) {
+    assert_failed(__LINE__);
+    return 0;
+  }
+  try {
+    v3_IaMessage msg;
+    msg.type = v3_IaMessage::kEdiMessage;
+    msg.edi_message = std::string(text);
+    const int len = ia_encode_bounded(i2d_v3_IaMessage, msg, out, "AE2BEv3:i2d_v3_IaMessage");
+    ia_log(1, "AE2BEv3:i2d_v3_IaMessage() returned a %d\n", len);
+    if (len > 0 && (debug_level & kDebugAsn1Dump) != 0) dump_asn1(out, len);
+    return len;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int AsciiEDI_2_EDIwNR_v3(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key) {
+  return AsciiEDI_2_EDIwNR(record, text, out, key);
+}
+
+int AsciiEDI_2_BasicReceipt_v3(const char* text, unsigned char* out) {
+  if (text == nullptr || out == nullptr) {
+    assert_failed(__LINE__);
+    return 0;
+  }
+  ReceiptRequest req;
+  if (parse_receipt_request(text, 0, &req) != 0) return 0;
+  try {
+    v3_SecureMessage secure;
+    secure.type = v3_SecureMessage::kReceiptMessage;
+    v3_IaReceiptMessage& receipt = secure.receipt_message.emplace();
+    receipt.unique_identifier.type = v3_UniqueIdentifier::kPlain;
+    receipt.unique_identifier.plain = std::string(req.isa_line);
+    receipt.receipt_time = std::string(req.receipt_time);
+    // The inner message is complete DER of its own, carried as octets.
+    const std::optional<std::vector<uint8_t>> inner =
+        velmor::v3::encoded_with(secure, i2d_v3_SecureMessage);
+    ia_log(1, "AE2BRv3:i2d_v3_SecureMessage() returned a %d\n",
+           inner ? static_cast<int>(inner->size()) : -1);
+    if (!inner || inner->empty()) return 0;
+
+    v3_IaMessage msg;
+    msg.type = v3_IaMessage::kSecureMessage;
+    msg.secure_message = std::string(inner->begin(), inner->end());
+    const int len = ia_encode_bounded(i2d_v3_IaMessage, msg, out, "AE2BRv3:i2d_v3_IaMessage");
+    ia_log(1, "AE2BRv3:i2d_v3_IaMessage() returned a %d\n", len);
+    if (len <= 0) return len;
+    dump_asn1(out, len);
+    if ((debug_level & kDebugAsn1Dump) != 0) dump_asn1(out, len);
+    return len;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int AsciiEDI_2_Receipt_NR_v3(char* text, unsigned char* out) {
+  return AsciiEDI_2_Receipt_NR(text, out);
+}
+
+int Generate_IA_StatusV3(int kind, const char* command, unsigned char* out) {
+  if (out == nullptr) {
+    assert_failed(__LINE__);
+    return 0;
+  }
+  try {
+    v3_IaMessage msg;
+    msg.type = v3_IaMessage::kStatusMessage;
+    msg.status_message.emplace().bytes = ia_status_text(kind, command);
+    const int len = ia_encode_bounded(i2d_v3_IaMessage, msg, out, "GIASv3:i2d_v3_IaMessage");
+    ia_log(1, "GIASv3:i2d_v3_IaMessage() returned a %d\n", len);
+    if (len <= 0) return len;
+    dump_asn1(out, len);
+    if ((debug_level & kDebugAsn1Dump) != 0) dump_asn1(out, len);
+    return len;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
