@@ -272,7 +272,7 @@ int tctl_type_for_iap(int tctl_type) {
     case kTctlReceiptClient:
       return kTctlSslReceiptClient;
     case kTctlStatusClient:
-      return kTctlStatusClient;
+      return kTctlSslStatusClient;
     default:
       return tctl_type;
   }
@@ -404,7 +404,7 @@ int build_receipt(tctl* rec, const endpointRec& tp) {
              tp.ia_receipt_to_tp, tp.isaid);
       // A partner that takes no receipts is a setting, not a broken file: the
       // request is refused and the hub goes on.
-      return refuse(rec, kStatusReceiptKind, true);
+      return refuse(rec, kStatusReceiptKind, tp.ia_receipt_to_tp != kNoReceipt);
   }
   if (len <= 0) return refuse(rec, kStatusReceiptNotBuilt);
   return len;

@@ -312,7 +312,7 @@ struct Hub {
   std::string inter2_addr() const { return install->address(kInter2); }
 };
 
-std::unique_ptr<Hub> start_hub() {
+std::unique_ptr<Hub> start_hub(const std::vector<std::string>& client_args = {}) {
   auto hub = std::make_unique<Hub>();
   InstallLayout layout;
   auto iap = [](const char* name, const char* version) {
@@ -350,7 +350,7 @@ std::unique_ptr<Hub> start_hub() {
     ADD_FAILURE() << install.stderr_of("logger");
     return nullptr;
   }
-  auto client = install.start("client", "client", "");
+  auto client = install.start("client", "client", "", client_args);
   if (!client.has_value()) {
     ADD_FAILURE() << install.stderr_of("client") << read_file(install.err_file());
     return nullptr;
@@ -608,11 +608,39 @@ TEST_F(ClientHub, ReceiptForPartnerWithoutReceiptsIsRefusedAndHubGoesOn) {
                              "Partner configuration for [NORCPT2]\n"),
             std::string::npos);
 
+  // The alert says what happened without claiming the hub stops.
+  const std::vector<std::string> alerts = lines_with(hub_->install->alert_file(), "|-7|");
+  ASSERT_FALSE(alerts.empty());
+  for (const std::string& line : alerts) EXPECT_EQ(line.find("Cannot continue"), std::string::npos);
+
   const int next = send(0, 0, edi("PNORCPT2"), hub_->inter1_addr());
   std::optional<tctl> got = hub_->iap2->take(next);
   ASSERT_TRUE(got.has_value()) << logs(*hub_);
   EXPECT_EQ(got->msg_type, 1);
   EXPECT_TRUE(hub_->install->alive(hub_->client));
+}
+
+// With the option raw nothing is built or forwarded: each record is
+// refused with -7 and the hub keeps serving, at either issue.
+TEST(ClientHubRaw, RefusesEveryRecordAndGoesOn) {
+  load_iaObjectIdentifiers();
+  std::unique_ptr<Hub> hub = start_hub({"-r"});
+  ASSERT_NE(hub, nullptr);
+  int seq = 0;
+  for (const char* remote : {"PBASIC2", "PBASIC3", "PSIGNED2"}) {
+    SCOPED_TRACE(remote);
+    ASSERT_TRUE(hub->install->send(record(0, 0, edi(remote), hub->inter1_addr(), ++seq),
+                                   hub->install->address(3)));
+    std::optional<tctl> report = hub->inter1->take(seq);
+    ASSERT_TRUE(report.has_value()) << logs(*hub);
+    EXPECT_EQ(report->status, -7);
+    EXPECT_FALSE(hub->iap2->holds(seq) || hub->iap3->holds(seq));
+  }
+  EXPECT_NE(logs(*hub).find("WARNING: sending RAW data message to server\n"), std::string::npos);
+  // Still serving, and it stops the ordinary way.
+  EXPECT_EQ(hub->install->stop(hub->client), 0);
+  EXPECT_NE(hub->install->stderr_of("client").find("client process terminating\n"),
+            std::string::npos);
 }
 
 // A partner configured with a kind its issue lacks is a broken installation:
