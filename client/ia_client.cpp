@@ -27,6 +27,7 @@
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
+#include "common/supervision.h"
 #include "common/thread_registry.h"
 #include "formats/ia_dump.h"
 #include "tpdir/ia_tpdbsup_ng.h"
@@ -72,10 +73,7 @@ constexpr int kPassRemoteOffset = 16;
 constexpr int kDebugOutputDump = 0x400;
 constexpr int kDebugEndpointDump = 0x200;
 
-constexpr auto kSupervisionSleep = std::chrono::seconds(10);
-constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 // How long shutdown waits for the listener to notice it.
-constexpr auto kListenerStopGrace = std::chrono::seconds(2);
 
 struct client_listen {
   char address[velmor::kSocAddrSize];
@@ -469,58 +467,6 @@ bool same_host(const char* ip, const char* address) {
   return n > 0 && std::strncmp(ip, address, n) == 0 && address[n] == ':';
 }
 
-// Connects once to the hub's own address so that a listener waiting in
-// accept sees the shutdown request and ends.
-void wake_listener(const char* address) {
-  char host[velmor::kSocAddrSize];
-  int port = 0;
-  if (prepare_addr(address, host, sizeof host, &port) != 0) return;
-  if (host[0] == '\0' || std::strcmp(host, "0.0.0.0") == 0) {
-    std::snprintf(host, sizeof host, "127.0.0.1");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return;
-  sockaddr_in peer{};
-  std::memcpy(&peer, found->ai_addr, sizeof peer);
-  freeaddrinfo(found);
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  velmor::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!sock) return;
-  timeval limit{1, 0};
-  setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-}
-
-// Ends the listener at shutdown; one that does not notice in time is left to
-// the process exit.
-void stop_listener(pthread_t thread, const char* address) {
-  wake_listener(address);
-  const auto deadline = std::chrono::steady_clock::now() + kListenerStopGrace;
-  while (!listener_done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (listener_done.load()) {
-    pthread_join(thread, nullptr);
-  } else {
-    pthread_detach(thread);
-  }
-}
-
-void supervise() {
-  std::fflush(stdout);
-  while (ia_shutdown.load() == 0) {
-    const auto wake = std::chrono::steady_clock::now() + kSupervisionSleep;
-    while (ia_shutdown.load() == 0 && std::chrono::steady_clock::now() < wake) {
-      std::this_thread::sleep_for(kShutdownPoll);
-    }
-    if (ia_shutdown.load() != 0) break;
-    if (ia_flushlogs.load() == 1) ia_log(-5, "%s: Doing flush of log files\n", program);
-  }
-}
-
 }  // namespace
 
 void client_main(int argc, char** argv) {
@@ -542,8 +488,8 @@ void client_main(int argc, char** argv) {
     transaction_logging(&blank, kStatusCannotStart);
     vIaExit(kExitListener);
   }
-  supervise();
-  stop_listener(listener, ia_client_socaddr);
+  ia_supervise();
+  ia_stop_listener(listener, listener_done, ia_client_socaddr);
   std::fprintf(stderr, "client process terminating\n");
   vIaExit(0);
 }

@@ -22,6 +22,7 @@
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
+#include "common/supervision.h"
 #include "common/thread_registry.h"
 
 namespace {
@@ -34,10 +35,7 @@ constexpr int kStatusCannotStart = -32;
 constexpr int kExitThreadSetup = -2;
 constexpr int kExitListener = -4;
 
-constexpr auto kSupervisionSleep = std::chrono::seconds(10);
-constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 // How long shutdown waits for the listener to finish the message in hand.
-constexpr auto kListenerStopGrace = std::chrono::seconds(2);
 
 // The listener thread's own copy of what it serves.
 struct inter_listen {
@@ -127,60 +125,11 @@ void* do_resp_listen(void* arg) {
   return nullptr;
 }
 
-// Connects once to the listener's own address so that a listener waiting in
-// accept sees the shutdown request and ends.
-void wake_listener(const char* address) {
-  char host[velmor::kSocAddrSize];
-  int port = 0;
-  if (prepare_addr(address, host, sizeof host, &port) != 0) return;
-  if (host[0] == '\0' || std::strcmp(host, "0.0.0.0") == 0) {
-    std::snprintf(host, sizeof host, "127.0.0.1");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return;
-  sockaddr_in peer{};
-  std::memcpy(&peer, found->ai_addr, sizeof peer);
-  freeaddrinfo(found);
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  velmor::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!sock) return;
-  timeval limit{1, 0};
-  setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-}
-
-// Ends the listener. A listener stuck in a message (the transport has no
-// time-outs) is left behind; the process exits without it.
+// Ends the listener, if it was started.
 void stop_listener(const char* address) {
   if (!listener_started) return;
-  wake_listener(address);
-  auto deadline = std::chrono::steady_clock::now() + kListenerStopGrace;
-  while (!listener_done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (listener_done.load()) {
-    pthread_join(listener_thread, nullptr);
-  } else {
-    pthread_detach(listener_thread);
-  }
+  ia_stop_listener(listener_thread, listener_done, address);
   listener_started = false;
-}
-
-// Sleeps in ten-second rounds until shutdown, carrying out a pending log
-// reopen after each round. Shutdown is noticed within a fraction of a second.
-void supervise() {
-  std::fflush(stdout);
-  while (ia_shutdown.load() == 0) {
-    auto wake = std::chrono::steady_clock::now() + kSupervisionSleep;
-    while (ia_shutdown.load() == 0 && std::chrono::steady_clock::now() < wake) {
-      std::this_thread::sleep_for(kShutdownPoll);
-    }
-    if (ia_shutdown.load() != 0) break;
-    if (ia_flushlogs.load() == 1) ia_log(-5, "%s: Doing flush of log files\n", program);
-  }
 }
 
 // A start-up failure after init_ia_process: an alert on the blank record
@@ -277,7 +226,7 @@ void run_interface_process(int argc, char** argv, const inter_program& prog) {
     if (code != 0) end_startup(prog, &blank, code);
   }
 
-  supervise();
+  ia_supervise();
 
   stop_listener(address);
   if (prog.stop_intake != nullptr) prog.stop_intake();
