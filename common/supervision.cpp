@@ -61,6 +61,10 @@ void ia_supervise() {
 
 void ia_stop_listener(pthread_t thread, const std::atomic<bool>& done, const char* address) {
   wake_listener(address);
+  ia_join_or_detach(thread, done);
+}
+
+void ia_join_or_detach(pthread_t thread, const std::atomic<bool>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kListenerStopGrace;
   while (!done.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

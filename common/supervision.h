@@ -15,3 +15,7 @@ void ia_supervise();
 // set. A listener stuck in a message (the transport has no time-outs) is
 // detached after a short grace and left to the process exit.
 void ia_stop_listener(pthread_t thread, const std::atomic<bool>& done, const char* address);
+
+// Joins a thread that sets `done` as its last step, once it has; after a short
+// grace a thread stuck in a transfer is detached and left to the process exit.
+void ia_join_or_detach(pthread_t thread, const std::atomic<bool>& done);
