@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "common/fd.h"
@@ -173,8 +174,34 @@ std::string seq_file_name(int n) {
   return name;
 }
 
+namespace {
+
+// The whole content of a mapping file (a path, bounded by the path size), or
+// nothing when there is no such file.
+std::optional<std::string> read_seq_file(const std::string& name) {
+  Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string content;
+  char chunk[4096];
+  while (content.size() < static_cast<size_t>(velmor::kPathSize)) {
+    ssize_t n_read = ::read(file.get(), chunk, sizeof chunk);
+    if (n_read < 0 && errno == EINTR) continue;
+    if (n_read <= 0) break;
+    content.append(chunk, static_cast<size_t>(n_read));
+  }
+  return content;
+}
+
+}  // namespace
+
 int save_name_for_seq(int n, const std::string& path) {
   const std::string name = seq_file_name(n);
+  // Numbers wrap: a document 10,000 files back still waiting for its report
+  // loses its mapping here, and its file will keep the prepared state.
+  if (std::optional<std::string> older = read_seq_file(name); older && !older->empty()) {
+    ia_log(-1, "WARNING: Sequence mapping file %s still named %s, which stays prepared\n",
+           name.c_str(), older->c_str());
+  }
   Fd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   int written = 0;
   if (!file || !write_all(file.get(), path.data(), static_cast<int>(path.size()), &written)) {
@@ -187,22 +214,12 @@ int save_name_for_seq(int n, const std::string& path) {
 
 bool get_file_for_seq(int n, std::string* path) {
   const std::string name = seq_file_name(n);
-  Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
   // The file holds the path and nothing else, blanks included.
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n_read = ::read(file.get(), chunk, sizeof chunk);
-    if (n_read < 0 && errno == EINTR) continue;
-    if (n_read <= 0) break;
-    content.append(chunk, static_cast<size_t>(n_read));
-    if (content.size() >= static_cast<size_t>(velmor::kPathSize)) break;
-  }
-  file.reset();
+  std::optional<std::string> content = read_seq_file(name);
+  if (!content) return false;
   ::unlink(name.c_str());
-  if (content.empty()) return false;
-  *path = content;
+  if (content->empty()) return false;
+  *path = *content;
   return true;
 }
 

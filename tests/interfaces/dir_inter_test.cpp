@@ -113,6 +113,14 @@ TEST_F(DirInter, MappingFilesHoldTheWholePathAndAreReadOnce) {
     EXPECT_FALSE(fs::exists(dir_.file("seq/seq0003")));
     EXPECT_FALSE(get_file_for_seq(3, &back));
   }
+  // Wrapping onto a number still in flight says which file keeps its state.
+  ASSERT_EQ(save_name_for_seq(4, in("older.edi")), 0);
+  velmor_test::CapturedFd err(2);
+  velmor_test::CapturedFd out(1);
+  ASSERT_EQ(save_name_for_seq(10004, in("newer.edi")), 0);
+  const std::string logged = err.release() + out.release();
+  EXPECT_NE(logged.find("still named " + in("older.edi")), std::string::npos) << logged;
+  EXPECT_EQ(read_file(dir_.file("seq/seq0004")), in("newer.edi"));
   // Without a mapping directory the document still goes out; the error says
   // its state will not change.
   std::snprintf(ia_seqpath, sizeof ia_seqpath, "%s", dir_.file("no-such-dir").c_str());
