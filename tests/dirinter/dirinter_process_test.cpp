@@ -357,5 +357,23 @@ TEST(DirInterfaceHubDown, HoldsTheFileUntilTheHubListensAndLosesNothing) {
   }
 }
 
+// Stopped while it waits for the hub, the interface ends at once and cleanly;
+// the file it held keeps the prepared state and the alert names the failed
+// hand-over.
+TEST(DirInterfaceHubDown, StopsCleanlyWhileWaitingAndLeavesTheFilePrepared) {
+  std::unique_ptr<DirSite> site = DirSite::create();
+  ASSERT_NE(site, nullptr);
+  ASSERT_TRUE(site->start_logger());
+  ASSERT_TRUE(site->start_inter("dinter"));
+
+  site->drop("dinter", "held.edi", document("PPART", "held.edi"));
+  ASSERT_TRUE(site->wait_exists(site->in_file("dinter", "held.edi.prepared"))) << site->logs();
+  std::optional<int> status = site->install->stop(site->pids["dinter"]);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << site->logs();
+  EXPECT_TRUE(fs::exists(site->in_file("dinter", "held.edi.prepared")));
+  EXPECT_FALSE(lines_with(site->install->alert_file(), "|-30|").empty()) << site->logs();
+}
+
 }  // namespace
 }  // namespace velmor::testing
