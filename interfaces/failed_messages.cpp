@@ -84,6 +84,8 @@ int save_buffer(SaveKind kind, const char* data, int length, const int seq_id[3]
   }
   if (!write_all(file.get(), data, length)) {
     log_write_failure(kind, name);
+    // A cut copy would pass for the whole message.
+    ::unlink(name);
     return -1;
   }
   return 0;

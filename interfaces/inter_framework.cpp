@@ -3,22 +3,15 @@
 // the hand-over of new documents to the client hub, supervision and shutdown.
 #include "interfaces/inter_framework.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
-#include "common/fd.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
@@ -35,8 +28,6 @@ constexpr int kStatusCannotStart = -32;
 constexpr int kExitThreadSetup = -2;
 constexpr int kExitListener = -4;
 
-// How long shutdown waits for the listener to finish the message in hand.
-
 // The listener thread's own copy of what it serves.
 struct inter_listen {
   char address[velmor::kSocAddrSize];
@@ -47,7 +38,6 @@ struct inter_listen {
 
 // What the listener hands to the message handler for one connection.
 struct inter_accept {
-  int thread_slot;
   int fd;
   int peer_port;
   char peer_addr[kDestIpSize];
@@ -105,7 +95,7 @@ void do_resp_msg(const inter_accept& accepted, const inter_program& prog) {
 int resp_msg_accept(int fd, int peer_port, const char* peer_addr, void* arg) {
   if (ia_shutdown.load() != 0) return -1;
   const auto* listen = static_cast<const inter_listen*>(arg);
-  inter_accept accepted{ia_get_thread(), fd, peer_port, {}};
+  inter_accept accepted{fd, peer_port, {}};
   std::snprintf(accepted.peer_addr, sizeof accepted.peer_addr, "%s", peer_addr);
   do_resp_msg(accepted, *listen->prog);
   return 0;

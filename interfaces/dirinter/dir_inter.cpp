@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,8 +233,7 @@ int process_file(tctl* rec, Fd& file, const std::string& path) {
   if (update_file_stat(path, kStateWaiting, kStatePrepared) != 0) {
     // A file that keeps its waiting name would be taken and sent again on
     // every pass.
-    std::string stale;
-    get_file_for_seq(n, &stale);
+    ::unlink(seq_file_name(n).c_str());
     ia_log(-1, "ERROR: Cannot mark %s as taken, not sent\n", path.c_str());
     return -1;
   }
