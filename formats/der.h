@@ -236,11 +236,13 @@ class Writer {
     constructed(context(n), std::forward<F>(body));
   }
   // SET OF: each element encoded by enc(Writer&, const T&), the encodings
-  // sorted as DER requires.
+  // sorted as DER requires. Measuring only adds up the element lengths: the
+  // order does not change the length.
   template <typename T, typename F>
   void set_of(const std::vector<T>& elems, F&& enc) {
     std::vector<std::vector<uint8_t>> parts;
-    parts.reserve(elems.size());
+    if (!measuring()) parts.reserve(elems.size());
+    size_t total = 0;
     for (const T& e : elems) {
       Writer m;
       enc(m, e);
@@ -248,9 +250,15 @@ class Writer {
         fail(m.error() != 0 ? m.error() : ERR_R_INTERNAL_ERROR);
         return;
       }
-      parts.push_back(encode_to_bytes([&](Writer& w) { enc(w, e); }));
+      total += m.length();
+      if (!measuring()) parts.push_back(write_measured([&](Writer& w) { enc(w, e); }, m.length()));
     }
-    set_of_encoded(std::move(parts));
+    if (measuring()) {
+      header(kSet, total);
+      len_ += total;
+    } else {
+      set_of_encoded(std::move(parts));
+    }
   }
   void set_of_encoded(std::vector<std::vector<uint8_t>> parts);
   // SEQUENCE OF: elements in their order.
@@ -267,14 +275,20 @@ class Writer {
   static std::vector<uint8_t> encode_to_bytes(F&& body) {
     Writer m;
     body(m);
-    std::vector<uint8_t> buf(m.length());
+    return write_measured(body, m.length());
+  }
+
+ private:
+  // Writes an encoder already measured at `len` bytes into a fresh vector.
+  template <typename F>
+  static std::vector<uint8_t> write_measured(F&& body, size_t len) {
+    std::vector<uint8_t> buf(len);
     ByteWriter bw(buf.data(), buf.size());
     Writer w(&bw);
     body(w);
     return buf;
   }
 
- private:
   ByteWriter* out_ = nullptr;
   size_t len_ = 0;
   int error_ = 0;
@@ -319,6 +333,47 @@ template <typename T>
 T& slot(std::optional<T>& o) {
   if (!o) o.emplace();
   return *o;
+}
+
+// --- Module-style optional components -------------------------------------
+
+// A component is taken when bytes remain and the next identifier octet is its
+// tag with the constructed bit masked off; otherwise it is absent, which is
+// success, and the record keeps its constructor value. read() reads it.
+template <typename F>
+bool read_if_next(Reader& in, uint8_t tag, F&& read) {
+  return !in.next_is(tag, /*ignore_constructed=*/true) || read();
+}
+
+inline bool opt_oid(Reader& in, Oid* v) {
+  return read_if_next(in, kOid, [&] { return in.read_oid(v); });
+}
+
+inline bool opt_integer(Reader& in, std::optional<Integer>* v) {
+  return read_if_next(in, kInteger, [&] { return in.read_integer(&slot(*v)); });
+}
+
+inline bool opt_null(Reader& in, std::optional<Null>* v) {
+  return read_if_next(in, kNull, [&] {
+    slot(*v);
+    return in.read_null();
+  });
+}
+
+inline bool opt_string(Reader& in, uint8_t tag, std::optional<std::string>* v) {
+  return read_if_next(in, tag, [&] { return in.read_string(tag, &slot(*v)); });
+}
+
+// A SEQUENCE component decoded by dec(Reader&, T*).
+template <typename T, typename Dec>
+bool opt_sequence(Reader& in, std::optional<T>* v, Dec&& dec) {
+  return read_if_next(in, kSequence, [&] { return dec(in, &slot(*v)); });
+}
+
+// A SET OF or SEQUENCE OF component (see read_list).
+template <typename T, typename Dec>
+bool opt_list(Reader& in, uint8_t tag, std::vector<T>* v, Dec&& dec) {
+  return read_if_next(in, tag, [&] { return read_list(in, tag, v, dec); });
 }
 
 // --- Entry-point helpers for the OpenSSL-style codec functions -------------

@@ -5,52 +5,22 @@
 #include "formats/tcif98_006v2.h"
 
 using velmor::der::Integer;
-using velmor::der::kInteger;
-using velmor::der::kNull;
 using velmor::der::kOctetString;
-using velmor::der::kOid;
 using velmor::der::kPrintableString;
 using velmor::der::kSequence;
 using velmor::der::kSet;
-using velmor::der::Null;
-using velmor::der::Oid;
-using velmor::der::read_list;
+using velmor::der::opt_integer;
+using velmor::der::opt_list;
+using velmor::der::opt_null;
+using velmor::der::opt_oid;
+using velmor::der::opt_sequence;
+using velmor::der::opt_string;
 using velmor::der::read_optional_explicit;
 using velmor::der::Reader;
 using velmor::der::slot;
 using velmor::der::Writer;
 
 namespace {
-
-constexpr bool kMasked = true;  // compare tags with the constructed bit masked off
-
-// --- Optional components: absent unless the next tag matches ---------------
-
-bool opt_oid(Reader& b, Oid* v) { return !b.next_is(kOid, kMasked) || b.read_oid(v); }
-
-bool opt_integer(Reader& b, std::optional<Integer>* v) {
-  return !b.next_is(kInteger, kMasked) || b.read_integer(&slot(*v));
-}
-
-bool opt_null(Reader& b, std::optional<Null>* v) {
-  if (!b.next_is(kNull, kMasked)) return true;
-  slot(*v);
-  return b.read_null();
-}
-
-bool opt_string(Reader& b, uint8_t tag, std::optional<std::string>* v) {
-  return !b.next_is(tag, kMasked) || b.read_string(tag, &slot(*v));
-}
-
-template <typename T, typename Dec>
-bool opt_sequence(Reader& b, std::optional<T>* v, Dec&& dec) {
-  return !b.next_is(kSequence, kMasked) || dec(b, &slot(*v));
-}
-
-template <typename T, typename Dec>
-bool opt_list(Reader& b, uint8_t tag, std::vector<T>* v, Dec&& dec) {
-  return !b.next_is(tag, kMasked) || read_list(b, tag, v, dec);
-}
 
 // --- Writing: unset components are omitted ---------------------------------
 

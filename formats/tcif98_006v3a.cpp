@@ -11,6 +11,8 @@ using velmor::der::kIa5String;
 using velmor::der::kOctetString;
 using velmor::der::kPrintableString;
 using velmor::der::kSequence;
+using velmor::der::opt_string;
+using velmor::der::read_if_next;
 using velmor::der::Reader;
 using velmor::der::slot;
 using velmor::der::Writer;
@@ -50,8 +52,6 @@ int unique_identifier_selector(uint8_t id) {
 }  // namespace velmor::v3
 
 namespace {
-
-constexpr bool kMasked = true;  // compare tags with the constructed bit masked off
 
 // Selector of the next element for `select`; -1 (error queued) when nothing
 // is left or the octet starts no alternative.
@@ -163,14 +163,10 @@ bool decode_v3_IaReceiptMessage(Reader& in, v3_IaReceiptMessage* r) {
   if (!in.read_sequence(&b)) return false;
   if (b.empty()) return true;
   if (!decode_v3_UniqueIdentifier(b, &r->unique_identifier)) return false;
-  if (b.next_is(kPrintableString, kMasked) &&
-      !b.read_string(kPrintableString, &slot(r->receipt_time))) {
-    return false;
-  }
-  if (b.next_is(kSequence, kMasked) && !get_with(b, &slot(r->with_dig_sig), d2i_WithDigSig)) {
-    return false;
-  }
-  return b.finish();
+  return opt_string(b, kPrintableString, &r->receipt_time) &&
+         read_if_next(b, kSequence,
+                      [&] { return get_with(b, &slot(r->with_dig_sig), d2i_WithDigSig); }) &&
+         b.finish();
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <vector>
 
 using velmor::der::context;
-using velmor::der::kInteger;
 using velmor::der::kSet;
-using velmor::der::read_list;
+using velmor::der::opt_integer;
+using velmor::der::opt_list;
 using velmor::der::Reader;
 using velmor::der::slot;
 using velmor::der::Writer;
@@ -17,8 +17,6 @@ using velmor::v3::get_with;
 using velmor::v3::put_with;
 
 namespace {
-
-constexpr bool kMasked = true;  // compare tags with the constructed bit masked off
 
 bool get_algorithm(Reader& in, v3_AlgorithmIdentifier* a) {
   return get_with(in, a, d2i_AlgorithmIdentifier);
@@ -54,8 +52,7 @@ void encode_v3_SignedMessage(Writer& w, const v3_SignedMessage& r) {
 bool decode_v3_SignedMessage(Reader& in, v3_SignedMessage* r) {
   Reader b;
   if (!in.read_sequence(&b)) return false;
-  if (b.next_is(kInteger, kMasked) && !b.read_integer(&slot(r->version))) return false;
-  if (b.next_is(kSet, kMasked) && !read_list(b, kSet, &r->digest_algorithms, get_algorithm)) {
+  if (!opt_integer(b, &r->version) || !opt_list(b, kSet, &r->digest_algorithms, get_algorithm)) {
     return false;
   }
   uint8_t id;
@@ -63,10 +60,7 @@ bool decode_v3_SignedMessage(Reader& in, v3_SignedMessage* r) {
       !get_with(b, &r->content, d2i_v3_BasicMessage)) {
     return false;
   }
-  if (b.next_is(kSet, kMasked) && !read_list(b, kSet, &r->signer_infos, get_signer)) {
-    return false;
-  }
-  return b.finish();
+  return opt_list(b, kSet, &r->signer_infos, get_signer) && b.finish();
 }
 
 void encode_v3_SecureMessage(Writer& w, const v3_SecureMessage& r) {

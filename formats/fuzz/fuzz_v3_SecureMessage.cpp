@@ -8,20 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "formats/fuzz/roundtrip.h"
 #include "formats/tcif98_006v3b.h"
 
 namespace {
-
-using SecurePtr = std::unique_ptr<v3_SecureMessage, decltype(&v3_SecureMessage_free)>;
-
-std::vector<uint8_t> encode(const v3_SecureMessage& m) {
-  const int n = i2d_v3_SecureMessage(&m, nullptr);
-  if (n < 0) abort();
-  std::vector<uint8_t> out(static_cast<size_t>(n));
-  unsigned char* p = out.data();
-  if (i2d_v3_SecureMessage(&m, &p) != n || p != out.data() + n) abort();
-  return out;
-}
 
 // Records whose encoding reads back differently by the format's own rules:
 // a receipt without identifier writes its (empty) time first, which is then
@@ -40,21 +30,20 @@ bool reads_back(const v3_SecureMessage& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char* p = data;
-  SecurePtr m(d2i_v3_SecureMessage(nullptr, &p, static_cast<long>(size)), v3_SecureMessage_free);
+  std::unique_ptr<v3_SecureMessage> m(d2i_v3_SecureMessage(nullptr, &p, static_cast<long>(size)));
   if (!m) {
     if (p != data) abort();  // a refusal must not move the cursor
     ERR_clear_error();
     return 0;
   }
   if (p <= data || p > data + size) abort();
-  const std::vector<uint8_t> first = encode(*m);
-  if (first.empty()) abort();  // a decoded message always names an alternative
+  // A decoded message always names an alternative, so it never encodes to
+  // nothing; the Issue 3 records have no mandatory identifier to miss.
+  const auto first = velmor::fuzz::encode(i2d_v3_SecureMessage, *m);
+  if (!first) abort();
   if (reads_back(*m)) {
-    const unsigned char* q = first.data();
-    SecurePtr again(d2i_v3_SecureMessage(nullptr, &q, static_cast<long>(first.size())),
-                    v3_SecureMessage_free);
-    if (!again || q != first.data() + first.size()) abort();
-    if (encode(*again) != first) abort();
+    const auto again = velmor::fuzz::decode_all_or_die(d2i_v3_SecureMessage, *first);
+    if (velmor::fuzz::encode(i2d_v3_SecureMessage, *again) != first) abort();
   }
   ERR_clear_error();
   return 0;

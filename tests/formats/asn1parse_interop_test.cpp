@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -48,6 +49,7 @@ using velmor_test::kStatus;
 using velmor_test::Text;
 
 namespace fs = std::filesystem;
+using BignumPtr = std::unique_ptr<BIGNUM, velmor::OsslDeleter<BIGNUM, BN_free>>;
 
 // A small X12 purchase order; the ISA segment is fixed-width, 105 characters
 // up to its component separator.
@@ -93,8 +95,8 @@ velmor::X509Ptr SelfSignedCertificate(EVP_PKEY* key) {
   // A serial with its top bit set, so the INTEGER needs a leading zero octet.
   BIGNUM* bn = nullptr;
   BN_hex2bn(&bn, "9C41E2057B3D");
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  const BignumPtr serial(bn);
+  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
   X509_set_pubkey(cert.get(), key);
@@ -112,10 +114,9 @@ const Party& TheParty() {
     const X509_NAME* issuer = X509_get_issuer_name(p->cert.get());
     p->country = NameEntry(issuer, NID_countryName);
     p->organization = NameEntry(issuer, NID_organizationName);
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(p->cert.get()), nullptr);
-    std::vector<uint8_t> magnitude(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, magnitude.data());
-    BN_free(bn);
+    const BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(p->cert.get()), nullptr));
+    std::vector<uint8_t> magnitude(static_cast<size_t>(BN_num_bytes(bn.get())));
+    BN_bn2bin(bn.get(), magnitude.data());
     p->serial = Integer::from_unsigned(magnitude);
 
     const auto* data = reinterpret_cast<const unsigned char*>(kEdiText.data());

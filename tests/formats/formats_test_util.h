@@ -120,6 +120,14 @@ inline const velmor::der::Oid kRsa = O("1.2.840.113549.1.1.1");
 inline const velmor::der::Oid kCountryName = O("2.5.4.6");
 inline const velmor::der::Oid kOrganizationName = O("2.5.4.10");
 
+// The digest text of "abc" (40 characters), a 105-character ISA segment and a
+// receipt time, as the Issue 2 receipts and digests carry them.
+inline const std::string kDigestText = "a9993e364706816aba3e25717850c26c9cd0d89d";
+inline const std::string kIsa =
+    "ISA*00*          *00*          *ZZ*SENDER         *ZZ*RECEIVER       "
+    "*240101*1200*U*00401*000000001*0*P*>";
+inline const std::string kTime = "20240101120000Z";
+
 inline constexpr const char* kEdi1Hex = "06 09 2b 06 01 04 01 9b 78 07 01";
 inline constexpr const char* kEdi2Hex = "06 09 2b 06 01 04 01 9b 78 07 02";
 inline constexpr const char* kEdi3Hex = "06 09 2b 06 01 04 01 9b 78 07 05";

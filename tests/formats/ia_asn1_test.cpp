@@ -27,12 +27,14 @@ using velmor_test::Decode;
 using velmor_test::Encode;
 using velmor_test::Hex;
 using velmor_test::kCountryName;
+using velmor_test::kDigestText;
 using velmor_test::kEdi1;
 using velmor_test::kEdi1Hex;
 using velmor_test::kEdi2;
 using velmor_test::kEdi2Hex;
 using velmor_test::kEdi3;
 using velmor_test::kEdi3Hex;
+using velmor_test::kIsa;
 using velmor_test::kOrganizationName;
 using velmor_test::kReceipt;
 using velmor_test::kReceiptHex;
@@ -42,13 +44,8 @@ using velmor_test::kSha1;
 using velmor_test::kSha1Hex;
 using velmor_test::kStatus;
 using velmor_test::kStatusHex;
+using velmor_test::kTime;
 using velmor_test::Text;
-
-const std::string kDigestText = "a9993e364706816aba3e25717850c26c9cd0d89d";  // 40 characters
-const std::string kIsa =
-    "ISA*00*          *00*          *ZZ*SENDER         *ZZ*RECEIVER       "
-    "*240101*1200*U*00401*000000001*0*P*>";
-const std::string kTime = "20240101120000Z";
 
 // --- Records as the client hub builds them ------------------------------------
 
