@@ -73,8 +73,6 @@ constexpr int kPassRemoteOffset = 16;
 constexpr int kDebugOutputDump = 0x400;
 constexpr int kDebugEndpointDump = 0x200;
 
-// How long shutdown waits for the listener to notice it.
-
 struct client_listen {
   char address[velmor::kSocAddrSize];
   char host[velmor::kSocAddrSize];
@@ -342,14 +340,6 @@ int pass_record(tctl* rec, char* trans_dest) {
   return 0;
 }
 
-int status_kind(const char* command) {
-  if (std::strncmp(command, "TEST", 4) == 0) return kIaStatusTest;
-  if (std::strncmp(command, "STOP_WAN", 8) == 0) return kIaStatusStopWan;
-  if (std::strncmp(command, "STOP_OSS", 8) == 0) return kIaStatusStopOss;
-  if (std::strncmp(command, "RESTART", 7) == 0) return kIaStatusRestart;
-  return kIaStatusOther;
-}
-
 int build_edi(tctl* rec, const endpointRec& tp, EVP_PKEY* key) {
   char* text = input_text(rec);
   unsigned char* out = output_bytes(rec);
@@ -410,7 +400,7 @@ int build_receipt(tctl* rec, const endpointRec& tp) {
 
 int build_status(tctl* rec) {
   const char* command = input_text(rec);
-  const int len = Generate_IA_Status(status_kind(command), command, output_bytes(rec));
+  const int len = Generate_IA_Status(ia_status_kind(command), command, output_bytes(rec));
   if (len <= 0) {
     ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
     return refuse(rec, kStatusStatusNotBuilt);

@@ -58,10 +58,7 @@ std::optional<size_t> bounded_text_length(const char* who, const char* text) {
 template <typename T>
 int encode_and_log(int (*i2d)(const T*, unsigned char**), const T& msg, unsigned char* out,
                    const char* encoder, const char* result_line) {
-  const int len = ia_encode_bounded(i2d, msg, out, encoder);
-  ia_log(1, result_line, len);
-  if (len > 0 && ia_log_enabled(kDumpAsn1Bit)) dump_asn1(out, len);
-  return len;
+  return ia_log_encoded(result_line, out, ia_encode_bounded(i2d, msg, out, encoder));
 }
 
 // Runs a builder body; an allocation failure ends it with an empty result.
@@ -157,18 +154,18 @@ std::string sign_text(EVP_PKEY* key, const char* text, size_t len) {
   return sig;
 }
 
-void dump_local_cert(X509* cert) {
+void dump_local_cert(const char* who, X509* cert) {
   if (!ia_log_enabled(kDumpCertBit)) return;
-  ia_log(1, "AsciiEDI_2_EDIwNR: Using Local X.509 Cert\n");
+  ia_log(1, "%s: Using Local X.509 Cert\n", who);
   ia_log(kDumpCertBit, "== Local X.509 Cert =======================\n");
   if (cert != nullptr) dump_X509(cert);
   ia_log(kDumpCertBit, "== END of Local X.509 Cert ================\n");
 }
 
 // Public facts of the key only; dump_RSA never prints private material.
-void dump_own_key(EVP_PKEY* key) {
+void dump_own_key(const char* who, EVP_PKEY* key) {
   if (!ia_log_enabled(kDumpKeyBit)) return;
-  ia_log(1, "AsciiEDI_2_EDIwNR: Using RSA Private Key\n");
+  ia_log(1, "%s: Using RSA Private Key\n", who);
   ia_log(kDumpKeyBit, "== Own RSA Private Key ====================\n");
   if (key != nullptr) dump_RSA(key, 0);
   ia_log(kDumpKeyBit, "== END of Own RSA Private Key =============\n");
@@ -216,6 +213,12 @@ void cut_receipt_text(char* text) {
 }  // namespace
 
 // ---- Shared helpers ------------------------------------------------------------------
+
+int ia_log_encoded(const char* result_line, const unsigned char* out, int len) {
+  ia_log(1, result_line, len);
+  if (len > 0 && ia_log_enabled(kDumpAsn1Bit)) dump_asn1(out, len);
+  return len;
+}
 
 int ia_refuse_encoding(const char* encoder, int length) {
   if (length > kIaOutBufferSize) {
@@ -267,6 +270,14 @@ int parse_receipt_request(const char* text, char want_kind, ReceiptRequest* req)
   req->kind = want_kind;
   req->proof_hex = hex;
   return 0;
+}
+
+int ia_status_kind(const char* command) {
+  if (std::strncmp(command, "TEST", 4) == 0) return kIaStatusTest;
+  if (std::strncmp(command, "STOP_WAN", 8) == 0) return kIaStatusStopWan;
+  if (std::strncmp(command, "STOP_OSS", 8) == 0) return kIaStatusStopOss;
+  if (std::strncmp(command, "RESTART", 7) == 0) return kIaStatusRestart;
+  return kIaStatusOther;
 }
 
 std::string ia_status_text(int kind, const char* command) {
@@ -328,6 +339,11 @@ int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out) {
 }
 
 int AsciiEDI_2_EDIwNR(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key) {
+  return ia_build_signed_edi("AsciiEDI_2_EDIwNR", record, text, out, key);
+}
+
+int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigned char* out,
+                        EVP_PKEY* key) {
   if (record == nullptr || text == nullptr || out == nullptr) return -1;
   return guarded("AE2ENR", [&]() -> int {
     const auto len = bounded_text_length("AE2ENR", text);
@@ -336,10 +352,10 @@ int AsciiEDI_2_EDIwNR(tctl* record, const char* text, unsigned char* out, EVP_PK
     const auto sha1 = oid_named("SHA1");
     if (!len || !edi2 || !edi1 || !sha1) return -1;
     X509* cert = record->local_x509.get();
-    dump_local_cert(cert);
+    dump_local_cert(who, cert);
     auto si = signer_info(cert);
     if (!si) return -1;
-    dump_own_key(key);
+    dump_own_key(who, key);
     si->encrypted_digest = sign_text(key, text, *len);
 
     IA_EDI_MSG_09 msg;

@@ -1,7 +1,7 @@
 // Issue 2 outbound message builders of the client hub: EDI text, receipt
 // requests and status commands in, the DER of one IA message out. The receipt
-// request parsing, the status texts and the bounded encoder are shared with
-// the Issue 3 builders.
+// request parsing, the status kinds and texts, the signed message and the
+// bounded encoder are shared with the Issue 3 builders.
 #pragma once
 
 #include <openssl/evp.h>
@@ -38,6 +38,11 @@ int AsciiEDI_2_Receipt_NR(char* text, unsigned char* out);
 // text (carried as the status content for kIaStatusOther).
 int Generate_IA_Status(int kind, const char* command, unsigned char* out);
 
+// AsciiEDI_2_EDIwNR with `who` naming the builder in its debug lines (the
+// Issue 3 signed message is the same message under its own name).
+int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigned char* out,
+                        EVP_PKEY* key);
+
 // ---- Receipt requests ------------------------------------------------------------
 // Layout of the text after "IAR:": ISA line, ':', receipt time, then for
 // integrity and signed receipts ':', 'I' or 'S', ':' and the hex proof text.
@@ -73,6 +78,10 @@ enum IaStatusKind : int {
 };
 constexpr size_t kIaStatusTextLength = 32;
 
+// The kind a status command asks for, by its leading word ("TEST",
+// "STOP_WAN", "STOP_OSS", "RESTART"); kIaStatusOther for any other text.
+int ia_status_kind(const char* command);
+
 // Status content for `kind`: 32 '0'/'1' characters for kinds 0 to 3 (the
 // position of the single '1' names the command), `command` itself otherwise
 // (empty when it is null).
@@ -96,3 +105,7 @@ int ia_encode_bounded(int (*i2d)(const T*, unsigned char**), const T& msg, unsig
   if (len != need) return ia_refuse_encoding(encoder, len);
   return len;
 }
+
+// Logs a builder's result (`result_line` takes the length) at level 1 and,
+// with debug bit 0x20, dumps the ASN.1 of what was built. Returns `len`.
+int ia_log_encoded(const char* result_line, const unsigned char* out, int len);

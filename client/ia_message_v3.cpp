@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kDebugAsn1Dump = 0x20;
 constexpr int kDebugHexOutput = 0x400;
 
 void assert_failed(int line) {
@@ -32,16 +31,6 @@ int refuse(tctl* record, int status) {
   record->tp_index = -1;
   record->status = status;
   return -1;
-}
-
-// The status command's leading word names the kind; anything else is carried
-// as the status content itself.
-int status_kind(const char* command) {
-  if (std::strncmp(command, "TEST", 4) == 0) return kIaStatusTest;
-  if (std::strncmp(command, "STOP_WAN", 8) == 0) return kIaStatusStopWan;
-  if (std::strncmp(command, "STOP_OSS", 8) == 0) return kIaStatusStopOss;
-  if (std::strncmp(command, "RESTART", 7) == 0) return kIaStatusRestart;
-  return kIaStatusOther;
 }
 
 // A builder gave nothing: the record must not leave with an empty message.
@@ -119,7 +108,7 @@ int select_receipt(tctl* record, const endpointRec& tp, char* text, unsigned cha
 
 int select_status(tctl* record, const char* command, unsigned char* out) {
   record->msg_type = 9;
-  const int len = Generate_IA_StatusV3(status_kind(command), command, out);
+  const int len = Generate_IA_StatusV3(ia_status_kind(command), command, out);
   if (len <= 0) {
     ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
     return refuse(record, kV3StatusStatusNotBuilt);
@@ -135,6 +124,13 @@ char* record_text(tctl* record) {
   if (text == nullptr || record->ibuf_length <= 0) return nullptr;
   if (std::memchr(text, '\0', static_cast<size_t>(record->ibuf_length)) == nullptr) return nullptr;
   return text;
+}
+
+// The receipt and status builders dump what they built at level 1 as well as
+// with debug bit 0x20 (so twice when both are on).
+int logged_with_dump(const char* result_line, const unsigned char* out, int len) {
+  if (ia_log_encoded(result_line, out, len) > 0) dump_asn1(out, len);
+  return len;
 }
 
 void dump_output(const unsigned char* out, int len) {
@@ -204,17 +200,16 @@ int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out) {
     v3_IaMessage msg;
     msg.type = v3_IaMessage::kEdiMessage;
     msg.edi_message = std::string(text);
-    const int len = ia_encode_bounded(i2d_v3_IaMessage, msg, out, "AE2BEv3:i2d_v3_IaMessage");
-    ia_log(1, "AE2BEv3:i2d_v3_IaMessage() returned a %d\n", len);
-    if (len > 0 && (debug_level & kDebugAsn1Dump) != 0) dump_asn1(out, len);
-    return len;
+    return ia_log_encoded(
+        "AE2BEv3:i2d_v3_IaMessage() returned a %d\n", out,
+        ia_encode_bounded(i2d_v3_IaMessage, msg, out, "AE2BEv3:i2d_v3_IaMessage"));
   } catch (const std::bad_alloc&) {
     return 0;
   }
 }
 
 int AsciiEDI_2_EDIwNR_v3(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key) {
-  return AsciiEDI_2_EDIwNR(record, text, out, key);
+  return ia_build_signed_edi("AsciiEDI_2_EDIwNR_v3", record, text, out, key);
 }
 
 int AsciiEDI_2_BasicReceipt_v3(const char* text, unsigned char* out) {
@@ -241,12 +236,9 @@ int AsciiEDI_2_BasicReceipt_v3(const char* text, unsigned char* out) {
     v3_IaMessage msg;
     msg.type = v3_IaMessage::kSecureMessage;
     msg.secure_message = std::string(inner->begin(), inner->end());
-    const int len = ia_encode_bounded(i2d_v3_IaMessage, msg, out, "AE2BRv3:i2d_v3_IaMessage");
-    ia_log(1, "AE2BRv3:i2d_v3_IaMessage() returned a %d\n", len);
-    if (len <= 0) return len;
-    dump_asn1(out, len);
-    if ((debug_level & kDebugAsn1Dump) != 0) dump_asn1(out, len);
-    return len;
+    return logged_with_dump(
+        "AE2BRv3:i2d_v3_IaMessage() returned a %d\n", out,
+        ia_encode_bounded(i2d_v3_IaMessage, msg, out, "AE2BRv3:i2d_v3_IaMessage"));
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -265,12 +257,9 @@ int Generate_IA_StatusV3(int kind, const char* command, unsigned char* out) {
     v3_IaMessage msg;
     msg.type = v3_IaMessage::kStatusMessage;
     msg.status_message.emplace().bytes = ia_status_text(kind, command);
-    const int len = ia_encode_bounded(i2d_v3_IaMessage, msg, out, "GIASv3:i2d_v3_IaMessage");
-    ia_log(1, "GIASv3:i2d_v3_IaMessage() returned a %d\n", len);
-    if (len <= 0) return len;
-    dump_asn1(out, len);
-    if ((debug_level & kDebugAsn1Dump) != 0) dump_asn1(out, len);
-    return len;
+    return logged_with_dump(
+        "GIASv3:i2d_v3_IaMessage() returned a %d\n", out,
+        ia_encode_bounded(i2d_v3_IaMessage, msg, out, "GIASv3:i2d_v3_IaMessage"));
   } catch (const std::bad_alloc&) {
     return 0;
   }

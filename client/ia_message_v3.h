@@ -42,7 +42,8 @@ int process_rawInputData_v3(tctl* record, EVP_PKEY* key);
 
 // v3_IaMessage ediMessage (first byte 0x16) carrying the whole text.
 int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out);
-// The Issue 2 signed EDI message, byte for byte (see AsciiEDI_2_EDIwNR).
+// The Issue 2 signed EDI message, byte for byte (see AsciiEDI_2_EDIwNR); its
+// debug lines carry its own name.
 int AsciiEDI_2_EDIwNR_v3(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key);
 // v3_IaMessage secureMessage (first byte 0x04) whose octets are the DER of a
 // v3_SecureMessage receipt: ISA line (105 characters) and receipt time (the

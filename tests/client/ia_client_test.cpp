@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/ia_globals.h"
+#include "tests/client/client_test_fixture.h"
 #include "tests/tpdir/tpdir_test_support.h"
 
 namespace {
@@ -16,13 +17,7 @@ namespace {
 using tpdir_test::kAcme;
 using tpdir_test::kAcmeCorp;
 using tpdir_test::kAcmeHi;
-
-std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
-
-std::string isa(const std::string& sender, const std::string& receiver) {
-  return "ISA*00*          *00*          *ZZ*" + pad15(sender) + "*ZZ*" + pad15(receiver) +
-         "*010101*0101*U*00401*000000905*0*P*>";
-}
+using velmor::testing::isa;
 
 // A record as the worker leaves it: the text in a zeroed buffer of the hub's size.
 tctl record_with(const std::string& text, int priority) {

@@ -517,6 +517,17 @@ TEST_F(V3Messages, SignedKindsAreTheIssue2MessagesByteForByte) {
   }
 }
 
+TEST_F(V3Messages, SignedEdiDebugLinesNameTheIssue3Builder) {
+  debug_level = 1 | 0x40 | 0x80;
+  Configure(kSignedEdi, kSignedReceipt);
+  tctl rec = Record(1, kEdiText);
+  ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+  const std::string err = TakeErr();
+  EXPECT_NE(err.find("):AsciiEDI_2_EDIwNR_v3: Using Local X.509 Cert\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("):AsciiEDI_2_EDIwNR_v3: Using RSA Private Key\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AsciiEDI_2_EDIwNR:"), std::string::npos) << err;
+}
+
 TEST_F(V3Messages, SignedEdiWithoutAKeyIsRefusedNotSentUnsigned) {
   Configure(kSignedEdi, kSignedReceipt);
   tctl rec = Record(1, kEdiText);
