@@ -125,6 +125,8 @@ void remember_own_files(const char* section) {
   }
 }
 
+// A section that fails takes neither a table entry nor a port slot: both go
+// to the next section.
 int walk_iap(WalkState& st, const char* name) {
   if (st.iap_count >= kMaxIapSections) {
     ia_log(-1, "ERROR: Too many IAP processes in the Velmor configuration file: %s\n", st.file);
@@ -132,30 +134,26 @@ int walk_iap(WalkState& st, const char* name) {
   }
   char addr[velmor::kSocAddrSize];
   local_addr(addr, kFirstSlotPort + ia_cluster_num + st.slot);
-  int result = 0;
   if (load_lcert_table(held_conf.get(), name, addr, st.iap_count) != 0) {
     ia_log(-1, "ERROR: skipping section %s\n", name);
-    result = -1;
-    --st.iap_count;  // the entry and the slot go to the next section
-    --st.slot;
-  } else {
-    remember_own_files(name);
-    if (std::strcmp(name, st.own) == 0 &&
-        process_iap_section(name, st.iap_count, kSectIap, CFG_CFILE) != 0) {
-      ia_log(-1, "ERROR: Assignment to globals failed, skipping section %s\n", name);
-      result = -1;
-      --st.iap_count;
-      --st.slot;
-    }
+    return -1;
+  }
+  remember_own_files(name);
+  if (std::strcmp(name, st.own) == 0 &&
+      process_iap_section(name, st.iap_count, kSectIap, CFG_CFILE) != 0) {
+    ia_log(-1, "ERROR: Assignment to globals failed, skipping section %s\n", name);
+    return -1;
   }
   ++st.iap_count;
   ++st.slot;
-  return result;
+  return 0;
 }
 
+// A socket or SOAP interface keeps its two application slots even when its
+// section fails; its own slot and table entry go to the next section.
 int walk_interface(WalkState& st, const char* name, int type) {
-  bool app_side = type == kSectSocket || type == kSectSoap;
-  int base = st.slot;
+  const bool app_side = type == kSectSocket || type == kSectSoap;
+  const int base = st.slot;
   if (app_side) st.slot += 2;  // its insocket_port and outsocket_port
   if (st.inter_count >= kMaxInterfaceSections) {
     ia_log(-1, "ERROR: Too many interface processes in the Velmor configuration file: %s\n",
@@ -164,13 +162,11 @@ int walk_interface(WalkState& st, const char* name, int type) {
   }
   char addr[velmor::kSocAddrSize];
   local_addr(addr, kFirstSlotPort + ia_cluster_num + st.slot);
-  int result = 0;
   if (load_inter_table(held_conf.get(), name, addr, st.inter_count) != 0) {
     ia_log(-1, "ERROR: skipping section %s\n", name);
-    result = -1;
-    --st.inter_count;
-    --st.slot;
-  } else if (std::strcmp(name, st.own) == 0) {
+    return -1;
+  }
+  if (std::strcmp(name, st.own) == 0) {
     process_std_section(name, type, CFG_CFILE);
     if (app_side) {
       // Uses the cluster number as the own section may just have changed it.
@@ -184,7 +180,7 @@ int walk_interface(WalkState& st, const char* name, int type) {
   }
   ++st.inter_count;
   ++st.slot;
-  return result;
+  return 0;
 }
 
 // One name of process_names; 0, -1 for a section error, kStopWalk.

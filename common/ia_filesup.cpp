@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/fd.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
@@ -49,9 +50,7 @@ int safe_rename(const char* source, const char* name, const char* directory, int
   std::snprintf(target, sizeof target, "%s/%s", directory, name);
   if (::rename(source, target) == 0) return 0;
 
-  int fd = ::open(source, O_RDONLY | O_CLOEXEC);
-  bool readable = fd >= 0;
-  if (readable) ::close(fd);
+  const bool readable = velmor::Fd(::open(source, O_RDONLY | O_CLOEXEC)).valid();
 
   if (readable && fatal) {
     ia_log(-1, "FATAL ERROR: Error encountered in attempting to rename %s to %s.\n", source,

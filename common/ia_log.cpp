@@ -174,6 +174,21 @@ void save_name(char* saved, bool& has, const char* name) {
   if (name != nullptr && name != saved) std::snprintf(saved, velmor::kPathSize, "%s", name);
 }
 
+// Opens one of the two log files, or falls back to a standard stream, and
+// writes the file's start line at `level`. Caller holds restart_logs.
+void reopen_file(Sink& sink, const char* name, int level, int fallback_fd, const char* cant_open) {
+  const int fd = name != nullptr ? open_append(name) : -1;
+  swap_sink(sink, fd >= 0 ? Sink{fd, true} : Sink{fallback_fd, false});
+  // On a standard stream the start line is written at the first opening only.
+  if (fd >= 0 || !opened_once) {
+    unblocked_ia_log(level,
+                     opened_once ? "Restarting log for %s Process ========\n"
+                                 : "Starting %s Process ==================\n",
+                     program);
+  }
+  if (fd < 0 && name != nullptr) unblocked_ia_log(-1, cant_open, name);
+}
+
 // Opens the error log, the log file and the alert file from the saved names.
 // Caller holds restart_logs.
 void reopen_locked() {
@@ -181,33 +196,10 @@ void reopen_locked() {
   const char* log_name = has_log_name ? log_name_saved : nullptr;
   const char* alert_name = has_alert_name ? alert_name_saved : nullptr;
 
-  int fd = err_name != nullptr ? open_append(err_name) : -1;
-  if (fd >= 0) {
-    swap_sink(err_sink, {fd, true});
-    unblocked_ia_log(-5,
-                     opened_once ? "Restarting log for %s Process ========\n"
-                                 : "Starting %s Process ==================\n",
-                     program);
-  } else {
-    swap_sink(err_sink, {STDERR_FILENO, false});
-    if (!opened_once) unblocked_ia_log(-5, "Starting %s Process ==================\n", program);
-    if (err_name != nullptr) unblocked_ia_log(-1, "Can't open %s, error Log to stderr\n", err_name);
-  }
+  reopen_file(err_sink, err_name, -5, STDERR_FILENO, "Can't open %s, error Log to stderr\n");
+  reopen_file(log_sink, log_name, -4, STDOUT_FILENO, "Can't open %s, Log to stdout\n");
 
-  fd = log_name != nullptr ? open_append(log_name) : -1;
-  if (fd >= 0) {
-    swap_sink(log_sink, {fd, true});
-    unblocked_ia_log(-4,
-                     opened_once ? "Restarting log for %s Process ========\n"
-                                 : "Starting %s Process ==================\n",
-                     program);
-  } else {
-    swap_sink(log_sink, {STDOUT_FILENO, false});
-    if (!opened_once) unblocked_ia_log(-4, "Starting %s Process ==================\n", program);
-    if (log_name != nullptr) unblocked_ia_log(-1, "Can't open %s, Log to stdout\n", log_name);
-  }
-
-  fd = alert_name != nullptr ? open_append(alert_name) : -1;
+  const int fd = alert_name != nullptr ? open_append(alert_name) : -1;
   swap_sink(alert_sink, fd >= 0 ? Sink{fd, true} : Sink{});
   if (alert_name != nullptr && fd < 0) {
     unblocked_ia_log(-1, "Can't open %s, Logging all alerts to %s\n", alert_name,

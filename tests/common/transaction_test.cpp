@@ -21,12 +21,8 @@
 namespace {
 
 using velmor_test::ScratchDir;
+using velmor_test::set_text;
 using velmor_test::TestReceiver;
-
-void set_text(char* field, size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(text.size(), size));
-}
 
 // Sends the error log and the alert file into a scratch directory.
 class LogFiles : public ::testing::Test {

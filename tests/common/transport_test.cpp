@@ -22,14 +22,10 @@ namespace {
 using velmor_test::Bytes;
 using velmor_test::make_packet;
 using velmor_test::read_raw_packet;
+using velmor_test::set_text;
 using velmor_test::SocketPair;
 using velmor_test::TestReceiver;
 using velmor_test::write_all;
-
-void set_text(char* field, size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(text.size(), size));
-}
 
 void attach_ibuffer(tctl* rec, const std::string& text, int alloc_length, int msg_length) {
   rec->ibufferp.reset(new char[std::max<size_t>(text.size(), alloc_length) + 1]());
@@ -245,14 +241,8 @@ TEST(TransportPackets, DescriptorsOutsideTheTableAreRefusedAndClosed) {
 // Accepts one connection on a plain socket, for reading a sender's packets.
 struct RawListener {
   RawListener() : sock(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    ::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    port = velmor_test::bind_loopback(sock.get());
     ::listen(sock.get(), 1);
-    ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
   }
   velmor::Fd sock;
   int port = 0;

@@ -1,12 +1,13 @@
 // Helpers for the transport's tests: free loopback ports, a receiver that runs
 // listen_transport in a thread and keeps what arrives, connected socket pairs
-// with one end in io_table, and hand-made packets.
+// with one end in io_table, record text fields and hand-made packets.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,18 +24,24 @@ namespace velmor_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A port nothing listens on right now (bound to 0, read back, released).
-inline int free_port() {
-  velmor::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+// Binds `sock` to a port of the loopback address chosen by the system; the
+// port, or -1.
+inline int bind_loopback(int sock) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(sa);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return -1;
   }
   return ntohs(sa.sin_port);
+}
+
+// A port nothing listens on right now (bound, read back, released).
+inline int free_port() {
+  velmor::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  return bind_loopback(s.get());
 }
 
 inline std::string loopback_address(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -149,6 +156,12 @@ struct SocketPair {
   int conn = -1;
   bool opened = false;
 };
+
+// Fills a fixed-width text field of a record, NUL-padded.
+inline void set_text(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(text.size(), size));
+}
 
 inline void put_u16_le(Bytes* b, unsigned v) {
   b->push_back(static_cast<uint8_t>(v));

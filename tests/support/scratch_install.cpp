@@ -214,7 +214,6 @@ ScratchInstall::~ScratchInstall() {
   }
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
-  if (cluster_lock_ >= 0) ::close(cluster_lock_);
 }
 
 // Takes the first block of clusters, from a start that differs between test
@@ -231,20 +230,13 @@ bool ScratchInstall::pick_cluster(int span) {
   for (int i = 0; i < blocks; ++i) {
     int cluster = kFirstCluster + ((start + i) % blocks) * kClusterBlock;
     std::string lock_name = std::string(kLockDir) + "/cluster-" + std::to_string(cluster) + ".lock";
-    int fd = ::open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
+    Fd lock(::open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     bool free = true;
     for (int p = 0; p <= span && free; ++p) free = port_free(8000 + cluster + p);
-    if (!free) {
-      ::close(fd);
-      continue;
-    }
+    if (!free) continue;
     cluster_ = cluster;
-    cluster_lock_ = fd;
+    cluster_lock_ = std::move(lock);
     return true;
   }
   return false;
@@ -326,8 +318,12 @@ pid_t ScratchInstall::spawn(const fs::path& program, const std::string& as_name,
         chdir(dir.c_str()) != 0) {
       _exit(127);
     }
+    // Only standard input may reach the program, not a second descriptor.
     int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+    if (null_in > STDIN_FILENO) {
+      dup2(null_in, STDIN_FILENO);
+      ::close(null_in);
+    }
     execv(path.c_str(), argv.data());
     _exit(127);
   }

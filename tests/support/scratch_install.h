@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/transport.h"
 
 namespace velmor::testing {
@@ -115,7 +116,7 @@ class ScratchInstall {
 
   fs::path root_;
   int cluster_ = 0;
-  int cluster_lock_ = -1;  // flock held on the chosen block of ports
+  Fd cluster_lock_;  // flock held on the chosen block of ports
   std::vector<pid_t> daemons_;
   std::vector<std::pair<pid_t, int>> exited_;  // reaped daemons and their statuses
 };
