@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ia_globals.h"
@@ -92,16 +93,6 @@ void report_too_long(const char* key, const char* owner, size_t max) {
 
 // ---- Process sections of the system configuration -------------------------
 
-void clear_lcert(int index) {
-  localCertRec& e = lcert_tab[index];
-  e.cert.reset();
-  e.key.reset();
-  std::memset(e.iap_reference, 0, sizeof e.iap_reference);
-  std::memset(e.transport_socaddr, 0, sizeof e.transport_socaddr);
-  e.iap_version = 0;
-  e.pacing_delay = 0;
-}
-
 // The transport address of a process section into `out`; false when too long.
 bool load_socaddr(CONF* conf, const char* section, const char* default_addr, char* out,
                   const char* kind) {
@@ -122,7 +113,7 @@ bool valid_table_index(int index) { return index >= 0 && index < kTpTableSize; }
 }  // namespace
 
 int init_lcert_table() {
-  for (int i = 0; i < kTpTableSize; ++i) clear_lcert(i);
+  for (localCertRec& e : lcert_tab) e = localCertRec{};
   return 0;
 }
 
@@ -132,13 +123,15 @@ int init_inter_table() {
   return 0;
 }
 
+// Both loaders build the entry aside and store it only when complete, so a
+// failure leaves the entry empty (and its name unfindable).
 int load_lcert_table(CONF* conf, const char* section, const char* default_addr, int index) {
   if (conf == nullptr || section == nullptr || !valid_table_index(index)) {
     assert_failed(__LINE__);
     return -1;
   }
-  clear_lcert(index);
-  localCertRec& e = lcert_tab[index];
+  lcert_tab[index] = localCertRec{};
+  localCertRec e{};
   if (!fits_copy(e.iap_reference, sizeof e.iap_reference, section)) {
     report_too_long("the section name", section, sizeof e.iap_reference - 1);
     return -1;
@@ -150,42 +143,37 @@ int load_lcert_table(CONF* conf, const char* section, const char* default_addr, 
   }
   const char* key_file = conf_text(conf, section, "key");
   if (key_file == nullptr) {
-    clear_lcert(index);
     ia_log(-1, "ERROR: Cannot find REQUIRED field (%s) for iap process [%s]\n", "key", section);
     return -1;
   }
   EVP_PKEY* key = nullptr;
-  if (load_private_key_from_file(key_file, &key) != 0 || key == nullptr) {
-    clear_lcert(index);
+  const int key_rc = load_private_key_from_file(key_file, &key);
+  e.key.reset(key);
+  if (key_rc != 0 || !e.key) {
     ia_log(-1,
            "ERROR: Cannot load local private key [%s]. Format may not be supported or the file "
            "may be invalid\n",
            key_file);
     return -1;
   }
-  e.key.reset(key);
   const char* cert_file = conf_text(conf, section, "cert");
   if (cert_file == nullptr) {
-    clear_lcert(index);
     ia_log(-1, "ERROR: Cannot find REQUIRED field (%s) for iap process [%s]\n", "cert", section);
     return -1;
   }
   X509* cert = nullptr;
   load_cert_struct_from_file(&cert, cert_file);
-  if (cert == nullptr) {
-    clear_lcert(index);
+  e.cert.reset(cert);
+  if (!e.cert) {
     ia_log(-1,
            "ERROR: Cannot load local cert [%s] The format may not be supported or the file may "
            "be invalid\n",
            cert_file);
     return -1;
   }
-  e.cert.reset(cert);
-  if (!load_socaddr(conf, section, default_addr, e.transport_socaddr, "iap")) {
-    clear_lcert(index);
-    return -1;
-  }
+  if (!load_socaddr(conf, section, default_addr, e.transport_socaddr, "iap")) return -1;
   e.pacing_delay = conf_number(conf, section, "pacing_delay");
+  lcert_tab[index] = std::move(e);
   if (ia_log_enabled(kDumpLevel)) dump_localCertRec(kDumpLevel, index);
   return 0;
 }
@@ -195,16 +183,14 @@ int load_inter_table(CONF* conf, const char* section, const char* default_addr, 
     assert_failed(__LINE__);
     return -1;
   }
-  interRec& e = inter_tab[index];
-  e = interRec{};
+  inter_tab[index] = interRec{};
+  interRec e{};
   if (!fits_copy(e.inter_reference, sizeof e.inter_reference, section)) {
     report_too_long("the section name", section, sizeof e.inter_reference - 1);
     return -1;
   }
-  if (!load_socaddr(conf, section, default_addr, e.transport_socaddr, "interface")) {
-    e = interRec{};
-    return -1;
-  }
+  if (!load_socaddr(conf, section, default_addr, e.transport_socaddr, "interface")) return -1;
+  inter_tab[index] = e;
   if (ia_log_enabled(kDumpLevel)) dump_interRec(kDumpLevel, index);
   return 0;
 }
@@ -536,7 +522,6 @@ int build_endpoints(const TpFile& f, const char* list) {
       num_endpoints = ++i;
     }
   }
-  num_endpoints = i;
   return 0;
 }
 

@@ -87,6 +87,23 @@ void fill_from_endpoints() {
   }
 }
 
+// Runs `work` with the segment lock held. Caller holds db_mutex and the
+// segment exists. Returns work's result, or -1 when a lock step fails.
+template <typename Work>
+int under_segment_lock(Work work) {
+  SegmentLock lock(db_pool.get());
+  if (!lock.held()) {
+    ia_log(-1, "tpactiveDB locking failed (RW)\n");
+    return -1;
+  }
+  const int rc = work();
+  if (!lock.release()) {
+    ia_log(-1, "ERROR: TPActiveDB unlocking failed (RW)\n");
+    return -1;
+  }
+  return rc;
+}
+
 // Runs `apply` on the record named `name` with both locks held. Each record
 // visited is logged at `visit_level` (0: not at all). Returns apply's result,
 // or -1 when there is no segment, no such record or a lock fails.
@@ -97,27 +114,16 @@ int with_record(const char* name, int visit_level, Apply apply) {
     ia_log(-1, "ERROR: TPActiveDB is not initialized\n");
     return -1;
   }
-  SegmentLock lock(db_pool.get());
-  if (!lock.held()) {
-    ia_log(-1, "tpactiveDB locking failed (RW)\n");
-    return -1;
-  }
-  int rc = -1;
-  for (int i = 0; i < kTpActiveRecords && ptIaTpActive[i].sTPid[0] != '\0'; ++i) {
-    if (visit_level != 0) {
-      ia_log(visit_level, "iaTpActive[%d].sTPid = %s psTpId = %s\n", i, ptIaTpActive[i].sTPid,
-             name);
+  return under_segment_lock([&] {
+    for (int i = 0; i < kTpActiveRecords && ptIaTpActive[i].sTPid[0] != '\0'; ++i) {
+      if (visit_level != 0) {
+        ia_log(visit_level, "iaTpActive[%d].sTPid = %s psTpId = %s\n", i, ptIaTpActive[i].sTPid,
+               name);
+      }
+      if (id_matches(ptIaTpActive[i], name)) return apply(ptIaTpActive[i]);
     }
-    if (id_matches(ptIaTpActive[i], name)) {
-      rc = apply(ptIaTpActive[i]);
-      break;
-    }
-  }
-  if (!lock.release()) {
-    ia_log(-1, "ERROR: TPActiveDB unlocking failed (RW)\n");
     return -1;
-  }
-  return rc;
+  });
 }
 
 }  // namespace
@@ -136,17 +142,10 @@ int iInitTPActiveDB() {
     db_pool = std::move(pool);
     ptIaTpActive = static_cast<TpActiveRec*>(records);
   }
-  SegmentLock lock(db_pool.get());
-  if (!lock.held()) {
-    ia_log(-1, "tpactiveDB locking failed (RW)\n");
-    return -1;
-  }
-  fill_from_endpoints();
-  if (!lock.release()) {
-    ia_log(-1, "ERROR: TPActiveDB unlocking failed (RW)\n");
-    return -1;
-  }
-  return 0;
+  return under_segment_lock([] {
+    fill_from_endpoints();
+    return 0;
+  });
 }
 
 int iModTPActiveCountDB(const char* name, int limit, int op) {

@@ -1,14 +1,11 @@
 // A test-only daemon that starts up like the client hub (run it under a name
 // starting with C), so the trading-partner tables and the activity database
 // are built and dumped, then idles until SIGTERM and exits the usual way.
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
+#include "common/supervision.h"
 #include "common/thread_registry.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +14,6 @@ int main(int argc, char** argv) {
     ia_log(-1, "ERROR: Cannot initialize Thread Management\n");
     vIaExit(-1);
   }
-  std::fflush(stdout);
-  while (ia_shutdown.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ia_supervise();
   vIaExit(0);
 }

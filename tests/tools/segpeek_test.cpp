@@ -2,16 +2,14 @@
 // output, standard error and exit status byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/common/common_test_support.h"
 
 namespace {
 
@@ -23,25 +21,11 @@ struct RunResult {
   int status = -1;  // exit status as the shell sees it, -1 if it did not exit
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SegpeekTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/segpeek-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write_file(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
+    velmor_test::write_file(p, bytes);
     return p;
   }
 
@@ -63,12 +47,13 @@ class SegpeekTest : public ::testing::Test {
     RunResult r;
     int ws = 0;
     if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = velmor_test::read_file(out);
+    r.err = velmor_test::read_file(err);
     return r;
   }
 
-  fs::path dir_;
+  velmor_test::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 // A well-formed ISA segment of exactly 105 characters.
