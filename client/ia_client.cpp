@@ -93,10 +93,6 @@ std::atomic<bool> listener_done{false};
 
 unsigned thread_id() { return static_cast<unsigned>(pthread_self()); }
 
-void message_assert(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_message", line);
-}
-
 char* input_text(tctl* rec) { return rec->ibufferp.get(); }
 unsigned char* output_bytes(tctl* rec) {
   return reinterpret_cast<unsigned char*>(rec->obufferp.get());
@@ -621,7 +617,7 @@ int ia_client(tctl* rec, int priority) {
 
 int findPartner(tctl* rec) {
   if (rec == nullptr || rec->ibufferp == nullptr) {
-    message_assert(__LINE__);
+    ia_assert_failed("ia_message", __LINE__);
     return -1;
   }
   const char* text = input_text(rec);
@@ -679,7 +675,7 @@ int verify_sender(tctl* rec) {
 }
 
 int process_rawInputData(tctl* rec, EVP_PKEY* key) {
-  if (rec == nullptr || rec->ibufferp == nullptr || key == nullptr) message_assert(__LINE__);
+  if (rec == nullptr || rec->ibufferp == nullptr || key == nullptr) ia_assert_failed("ia_message", __LINE__);
   if (rec == nullptr || rec->ibufferp == nullptr || rec->obufferp == nullptr || rec->tp_index < 0 ||
       rec->tp_index >= kTpTableSize) {
     return -1;

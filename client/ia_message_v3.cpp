@@ -21,10 +21,6 @@ namespace {
 
 constexpr int kDebugHexOutput = 0x400;
 
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_message_v3", line);
-}
-
 // Leaves the record as every refusal does; the caller reports `status`.
 int refuse(tctl* record, int status) {
   record->obuf_length = 0;
@@ -144,18 +140,18 @@ void dump_output(const unsigned char* out, int len) {
 
 int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
   if (record == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_message_v3", __LINE__);
     return -1;
   }
   char* text = record_text(record);
   if (text == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_message_v3", __LINE__);
     return refuse(record, kV3StatusUnknownMessage);
   }
-  if (key == nullptr) assert_failed(__LINE__);  // only signing needs it; see select_edi
+  if (key == nullptr) ia_assert_failed("ia_message_v3", __LINE__);  // only signing needs it; see select_edi
   if (record->obufferp == nullptr || record->obuf_length < kIaOutBufferSize ||
       record->tp_index < 0 || record->tp_index >= kTpTableSize) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_message_v3", __LINE__);
     return refuse(record, kV3StatusUnknownMessage);
   }
   auto* out = reinterpret_cast<unsigned char*>(record->obufferp.get());
@@ -193,7 +189,7 @@ int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
 
 int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out) {
   if (text == nullptr || out == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_message_v3", __LINE__);
     return 0;
   }
   try {
@@ -214,7 +210,7 @@ int AsciiEDI_2_EDIwNR_v3(tctl* record, const char* text, unsigned char* out, EVP
 
 int AsciiEDI_2_BasicReceipt_v3(const char* text, unsigned char* out) {
   if (text == nullptr || out == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_message_v3", __LINE__);
     return 0;
   }
   ReceiptRequest req;
@@ -250,7 +246,7 @@ int AsciiEDI_2_Receipt_NR_v3(char* text, unsigned char* out) {
 
 int Generate_IA_StatusV3(int kind, const char* command, unsigned char* out) {
   if (out == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_message_v3", __LINE__);
     return 0;
   }
   try {

@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace velmor {
@@ -35,5 +39,30 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all `len` bytes, going on after short writes and interruptions.
+// False when a write fails; `*written` (when given) tells how far it got.
+inline bool write_all(int fd, const void* data, size_t len, size_t* written = nullptr) {
+  const char* next = static_cast<const char*>(data);
+  size_t done = 0;
+  bool complete = true;
+  while (done < len) {
+    ssize_t n = ::write(fd, next + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return complete;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+// A stdio stream closed with its owner.
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace velmor

@@ -22,7 +22,7 @@ namespace {
 // Reports a missing (null) argument on standard error; true when it is missing.
 bool arg_missing(const void* arg, int line) {
   if (arg != nullptr) return false;
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_filesup", line);
+  ia_assert_failed("ia_filesup", line);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The logging routine: formats a line on the caller's stack and routes it by
 // level to standard output, standard error, the log file and the error log;
 // also the alert file and the reopen of all three files after SIGUSR1.
+#include "common/fd.h"
 #include "common/ia_log.h"
 
 #include <fcntl.h>
@@ -97,15 +98,7 @@ void write_line(int fd, const char* data, size_t len) {
     std::fflush(stream);
     return;
   }
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+  velmor::write_all(fd, data, len);
 }
 
 // "YYYYmmdd HHMMSS.mmm:program(ppppp:tt):" into buf; returns its length.
@@ -271,4 +264,8 @@ void dump_raw_input(const char* text, int length) {
     if (line_end > line) ia_log(1, "  %.*s\n", static_cast<int>(line_end - line), line);
     line = line_end + 1;
   }
+}
+
+void ia_assert_failed(const char* module, int line) {
+  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", module, line);
 }

@@ -26,5 +26,9 @@ void ia_write_alert(const char* line, size_t len);
 // True when `level` would produce output (lets callers skip costly dumps).
 bool ia_log_enabled(int level);
 
+// Reports a broken call (a missing argument, an index out of range) on
+// standard error as "ASSERT Failed: <module>: line <line>".
+void ia_assert_failed(const char* module, int line);
+
 // Logs a text at level 1, one "  %s\n" line per non-empty line.
 void dump_raw_input(const char* text, int length);

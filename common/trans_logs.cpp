@@ -27,16 +27,6 @@ struct TransLog {
 std::mutex trans_log_mutex;
 TransLog trans_logs[kClasses];
 
-void write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 int ia_trans_log_write(int tctl_class, const char* line, size_t len) {
@@ -53,7 +43,7 @@ int ia_trans_log_write(int tctl_class, const char* line, size_t len) {
              ia_trans_log_names[tctl_class]);
     }
   }
-  write_all(log.to_stderr ? STDERR_FILENO : log.fd.get(), line, len);
+  velmor::write_all(log.to_stderr ? STDERR_FILENO : log.fd.get(), line, len);
   return 0;
 }
 

@@ -17,10 +17,7 @@ namespace {
 
 constexpr int kHostSize = 64;
 
-struct OpensslFree {
-  void operator()(uint8_t* p) const noexcept { OPENSSL_free(p); }
-};
-using DerBuffer = std::unique_ptr<uint8_t, OpensslFree>;
+using DerBuffer = velmor::OsslBytesPtr;
 
 // Closes a connection exactly once, however sending or receiving ends.
 class CloseOnExit {

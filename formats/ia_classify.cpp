@@ -19,8 +19,7 @@
 namespace {
 
 using velmor::ByteReader;
-using Asn1ObjectPtr =
-    std::unique_ptr<ASN1_OBJECT, velmor::OsslDeleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
+using velmor::Asn1ObjectPtr;
 
 // Nesting deeper than any IA message, as deep as OpenSSL's own ASN1_parse goes.
 constexpr int kMaxDepth = 128;

@@ -23,10 +23,6 @@ constexpr int kSha1Length = 20;
 constexpr int kDigestTextLength = 40;
 constexpr size_t kDigestInfoMax = 127;  // every DER length below stays short form
 
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_digest", line);
-}
-
 // The algorithm number of SHA-1 by its short name, as the messages name it.
 int sha1_nid() {
   const int nid = OBJ_sn2nid("SHA1");
@@ -98,7 +94,7 @@ int hex_value(char c) {
 
 char* hex_digest(const unsigned char* data, int len, char* text) {
   if (text == nullptr || len < 0 || (data == nullptr && len != 0)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_digest", __LINE__);
     if (text != nullptr) text[0] = '\0';
     return nullptr;
   }
@@ -122,7 +118,7 @@ int hex_digest3(const unsigned char* data, int len, char* text) {
 unsigned char* hex_RSAsign(EVP_PKEY* key, const unsigned char* data, int len, unsigned int* siglen,
                            unsigned char* sig) {
   if (key == nullptr || siglen == nullptr || sig == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_digest", __LINE__);
     return nullptr;
   }
   DigestInfo info;
@@ -139,7 +135,7 @@ unsigned char* hex_RSAsign(EVP_PKEY* key, const unsigned char* data, int len, un
 int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsigned char* sig,
                   int siglen) {
   if (key == nullptr || sig == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_digest", __LINE__);
     return 0;
   }
   DigestInfo info;
@@ -162,7 +158,7 @@ int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsig
 
 int hexify_string(const unsigned char* data, int count, char* text) {
   if (text == nullptr || count < 0 || (data == nullptr && count != 0)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_digest", __LINE__);
     if (text != nullptr) text[0] = '\0';
     return 0;
   }
@@ -177,7 +173,7 @@ int hexify_string(const unsigned char* data, int count, char* text) {
 
 int dehexify_string(const char* text, int len, unsigned char* out) {
   if (out == nullptr || len < 0 || (text == nullptr && len != 0)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_digest", __LINE__);
     return 0;
   }
   int n = 0;

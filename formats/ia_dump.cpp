@@ -20,14 +20,9 @@ namespace {
 
 constexpr int kHexDumpWidth = 16;
 
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_dump", line);
-}
-
-void openssl_free(void* p) { OPENSSL_free(p); }
-using BignumPtr = std::unique_ptr<BIGNUM, velmor::OsslDeleter<BIGNUM, BN_free>>;
-using OsslBytesPtr = std::unique_ptr<unsigned char, velmor::OsslDeleter<void, openssl_free>>;
-using OsslTextPtr = std::unique_ptr<char, velmor::OsslDeleter<void, openssl_free>>;
+using velmor::BignumPtr;
+using velmor::OsslBytesPtr;
+using velmor::OsslTextPtr;
 
 void append_text(PrintLine* line, const char* text, size_t len) {
   for (size_t i = 0; i < len; ++i) {
@@ -123,7 +118,7 @@ void flush_print_line(PrintLine* line) {
 
 int dump_asn1(const unsigned char* data, int len) {
   if (data == nullptr && len > 0) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_dump", __LINE__);
     return -1;
   }
   if (!ia_log_enabled(1)) return 0;
@@ -143,7 +138,7 @@ int dump_asn1(const unsigned char* data, int len) {
 
 int dump_X509(X509* cert) {
   if (cert == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_dump", __LINE__);
     return -1;
   }
   if (!ia_log_enabled(1)) return 0;
@@ -153,7 +148,7 @@ int dump_X509(X509* cert) {
 
 int dump_PEM_X509(X509* cert) {
   if (cert == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_dump", __LINE__);
     return -1;
   }
   if (!ia_log_enabled(1)) return 0;
@@ -163,7 +158,7 @@ int dump_PEM_X509(X509* cert) {
 
 int dump_RSA(EVP_PKEY* key, int indent) {
   if (key == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_dump", __LINE__);
     return -1;
   }
   if (!ia_log_enabled(1)) return 0;

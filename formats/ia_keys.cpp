@@ -6,14 +6,11 @@
 
 #include <cstdio>
 
+#include "common/ia_log.h"
 #include "common/ossl_ptr.h"
 #include "formats/ia_dump.h"
 
 namespace {
-
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_keys", line);
-}
 
 // Pass-phrase callback that supplies none, so OpenSSL never prompts.
 int no_pass_phrase(char*, int, int, void*) { return 0; }
@@ -36,7 +33,7 @@ velmor::BioPtr open_pem_file(const char* file) {
 
 int load_cert_struct_from_file(X509** cert, const char* file) {
   if (cert == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_keys", __LINE__);
     return 0;
   }
   *cert = nullptr;
@@ -51,7 +48,7 @@ int load_cert_struct_from_file(X509** cert, const char* file) {
 
 int load_private_key_from_file(const char* file, EVP_PKEY** key) {
   if (key == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_keys", __LINE__);
     return -1;
   }
   *key = nullptr;

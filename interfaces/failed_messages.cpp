@@ -55,17 +55,6 @@ void log_write_failure(SaveKind kind, const char* name) {
   }
 }
 
-bool write_all(int fd, const char* data, int length) {
-  int done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<int>(n);
-  }
-  return true;
-}
-
 int save_buffer(SaveKind kind, const char* data, int length, const int seq_id[3],
                 const char* directory) {
   if (data == nullptr || length <= 0) return 0;
@@ -82,7 +71,7 @@ int save_buffer(SaveKind kind, const char* data, int length, const int seq_id[3]
     log_create_failure(kind, name);
     return -1;
   }
-  if (!write_all(file.get(), data, length)) {
+  if (!velmor::write_all(file.get(), data, static_cast<size_t>(length))) {
     log_write_failure(kind, name);
     // A cut copy would pass for the whole message.
     ::unlink(name);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/fd.h"
+
 namespace {
 
 constexpr const char* kProgram = "segpeek";
@@ -24,10 +26,7 @@ constexpr IsaField kFields[] = {
     {"\t  ISA Control Number = [%.*s]\n", 90, 9},
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using velmor::FilePtr;
 
 // Reads the ISA header into isa; returns 0 or the exit status of the failure
 // after printing its message. An empty file gets status 1: its byte count (0)

@@ -54,14 +54,11 @@ int flatten_cert_struct(X509* cert, uint8_t** buffer, int* length) {
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cert)));
     return -1;
   }
-  auto* der = static_cast<uint8_t*>(OPENSSL_malloc(static_cast<size_t>(len)));
+  velmor::OsslBytesPtr der(static_cast<uint8_t*>(OPENSSL_malloc(static_cast<size_t>(len))));
   if (der == nullptr) return -1;
-  uint8_t* p = der;
-  if (i2d_X509(cert, &p) != len) {
-    OPENSSL_free(der);
-    return -1;
-  }
-  *buffer = der;
+  uint8_t* p = der.get();
+  if (i2d_X509(cert, &p) != len) return -1;
+  *buffer = der.release();
   *length = len;
   return 0;
 }

@@ -40,10 +40,6 @@ constexpr int64_t kDefaultLifetime = 14400;
 constexpr int kDefaultMaxInbound = 8;
 constexpr const char* kLocalhost = "127.0.0.1";
 
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_tpdbsup_ng", line);
-}
-
 // A key of `section`, or of [default] when the section lacks it (NCONF's own
 // fall-back); null when missing or empty. A miss leaves no OpenSSL error.
 const char* conf_text(CONF* conf, const char* section, const char* key) {
@@ -127,7 +123,7 @@ int init_inter_table() {
 // failure leaves the entry empty (and its name unfindable).
 int load_lcert_table(CONF* conf, const char* section, const char* default_addr, int index) {
   if (conf == nullptr || section == nullptr || !valid_table_index(index)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return -1;
   }
   lcert_tab[index] = localCertRec{};
@@ -180,7 +176,7 @@ int load_lcert_table(CONF* conf, const char* section, const char* default_addr, 
 
 int load_inter_table(CONF* conf, const char* section, const char* default_addr, int index) {
   if (conf == nullptr || section == nullptr || !valid_table_index(index)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return -1;
   }
   inter_tab[index] = interRec{};
@@ -308,7 +304,7 @@ bool matches(const endpointRec& e, const char* name, const char* second, int pri
 int tpLookup(const char* name, const char* second, int priority, int lookup_flag) {
   if (name == nullptr) return -1;
   if (lookup_flag < 0) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return -1;
   }
   if (lookup_flag > kLookupName) {
@@ -330,7 +326,7 @@ int tpLookup(const char* name, const char* second, int priority, int lookup_flag
 
 int int_from_endpoint(int index, int selector) {
   if (index < 0 || index >= num_endpoints) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return -1;
   }
   switch (selector) {
@@ -347,7 +343,7 @@ int int_from_endpoint(int index, int selector) {
 
 int64_t int_from_remote_cert(int index, int selector) {
   if (index < 0 || index >= num_remote_certs) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return -1;
   }
   const remoteCertRec& r = remote_certs[index];

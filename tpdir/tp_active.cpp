@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fd.h"
 #include "common/ia_log.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
@@ -25,10 +26,7 @@ struct MmDeleter {
 };
 using MmPtr = std::unique_ptr<MM, MmDeleter>;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using velmor::FilePtr;
 
 // Guards the segment's existence and, within this process, its records. The
 // mm lock is an fcntl() record lock, which excludes other processes but lets
@@ -60,10 +58,6 @@ class SegmentLock {
   MM* mm_;
   bool held_;
 };
-
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", kModule, line);
-}
 
 // Copies at most `limit` characters of `name` into a record's name, cut to fit.
 void set_id(TpActiveRec& rec, const char* name, size_t limit) {
@@ -150,7 +144,7 @@ int iInitTPActiveDB() {
 
 int iModTPActiveCountDB(const char* name, int limit, int op) {
   if (name == nullptr || (op != kTpCountUp && op != kTpCountDown)) {
-    assert_failed(__LINE__);
+    ia_assert_failed(kModule, __LINE__);
     return -1;
   }
   // Outcome of the locked step, logged once the lock is released.
@@ -189,7 +183,7 @@ int iModTPActiveCountDB(const char* name, int limit, int op) {
 
 int iUpdateTPActiveDB(const char* name, int value) {
   if (name == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed(kModule, __LINE__);
     return -1;
   }
   return with_record(name, 1, [&](TpActiveRec& rec) {
@@ -201,7 +195,7 @@ int iUpdateTPActiveDB(const char* name, int value) {
 
 int iQueryTPActiveDB(const char* name, int* value, time_t* last_change) {
   if (name == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed(kModule, __LINE__);
     return -1;
   }
   return with_record(name, 0, [&](TpActiveRec& rec) {
@@ -223,7 +217,7 @@ int iCacheTPActiveDB_to_file(const char* path) {
   TpActiveRec records[kTpActiveRecords];
   if (iSnapshotTPActiveDB(records) != 0) return 0;
   if (path == nullptr) {
-    assert_failed(__LINE__);
+    ia_assert_failed(kModule, __LINE__);
     return -1;
   }
   FilePtr file(std::fopen(path, "w"));

@@ -9,11 +9,6 @@
 
 namespace {
 
-// Dumps belong to the ia_tpdbsup_ng module: argument checks report under its name.
-void assert_failed(int line) {
-  std::fprintf(stderr, "ASSERT Failed: %s: line %d\n", "ia_tpdbsup_ng", line);
-}
-
 bool valid_table_index(int index) { return index >= 0 && index < kTpTableSize; }
 
 constexpr const char* kMessageTexts[] = {"%sBasic EDI Message\n",
@@ -50,7 +45,7 @@ void dump_receipt_code(int level, const char* prefix, int code) {
 
 void dump_endpointRec(int level, int i) {
   if (!valid_table_index(i)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return;
   }
   const endpointRec& p = partner[i];
@@ -72,7 +67,7 @@ void dump_endpointRec(int level, int i) {
 
 void dump_remoteCertRec(int level, int i) {
   if (!valid_table_index(i)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return;
   }
   const remoteCertRec& r = remote_certs[i];
@@ -88,7 +83,7 @@ void dump_remoteCertRec(int level, int i) {
 
 void dump_localCertRec(int level, int i) {
   if (!valid_table_index(i)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return;
   }
   const localCertRec& e = lcert_tab[i];
@@ -117,7 +112,7 @@ void dump_localCertRec(int level, int i) {
 
 void dump_interRec(int level, int i) {
   if (!valid_table_index(i)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return;
   }
   ia_log(level, "== Local Interface Entry Settings for [%d] =\n", i);
@@ -128,7 +123,7 @@ void dump_interRec(int level, int i) {
 
 void dump_tradingPartnerRec(int level, int i) {
   if (!valid_table_index(i)) {
-    assert_failed(__LINE__);
+    ia_assert_failed("ia_tpdbsup_ng", __LINE__);
     return;
   }
   const endpointRec& p = partner[i];

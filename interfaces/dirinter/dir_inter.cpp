@@ -75,17 +75,6 @@ int priority_of(const char* name) {
   return -1;
 }
 
-bool write_all(int fd, const char* data, int length, int* written) {
-  *written = 0;
-  while (*written < length) {
-    ssize_t n = ::write(fd, data + *written, static_cast<size_t>(length - *written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    *written += static_cast<int>(n);
-  }
-  return true;
-}
-
 // Sleeps `seconds`, waking early when shutdown is requested.
 void poll_sleep(int seconds) {
   const auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -202,8 +191,7 @@ int save_name_for_seq(int n, const std::string& path) {
            name.c_str(), older->c_str());
   }
   Fd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  int written = 0;
-  if (!file || !write_all(file.get(), path.data(), static_cast<int>(path.size()), &written)) {
+  if (!file || !velmor::write_all(file.get(), path.data(), path.size())) {
     ia_log(-1, "ERROR: Cannot write sequence mapping file %s for %s, errno = %d\n", name.c_str(),
            path.c_str(), errno);
     return -1;
@@ -355,12 +343,13 @@ int file_out_buf(tctl* rec, const char* data, int length, const char* absdir, co
     transaction_logging(rec, kStatusCannotCreate);
     return -1;
   }
-  int written = 0;
-  const bool complete = write_all(file.get(), data, std::max(length, 0), &written);
+  size_t written = 0;
+  const bool complete =
+      velmor::write_all(file.get(), data, static_cast<size_t>(std::max(length, 0)), &written);
   // The application may act on the file, and the server on our report, at
   // once: the bytes are on disk before either sees them.
   if (!complete || ::fsync(file.get()) != 0) {
-    ia_log(-1, "ERROR: Cannot write %s, returned errno %d\n", name, written);
+    ia_log(-1, "ERROR: Cannot write %s, returned errno %d\n", name, static_cast<int>(written));
     transaction_logging(rec, kStatusCannotWrite);
     return -1;
   }

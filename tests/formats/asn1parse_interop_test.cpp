@@ -49,7 +49,7 @@ using velmor_test::kStatus;
 using velmor_test::Text;
 
 namespace fs = std::filesystem;
-using BignumPtr = std::unique_ptr<BIGNUM, velmor::OsslDeleter<BIGNUM, BN_free>>;
+using velmor::BignumPtr;
 
 // A small X12 purchase order; the ISA segment is fixed-width, 105 characters
 // up to its component separator.

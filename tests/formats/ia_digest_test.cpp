@@ -266,10 +266,9 @@ TEST_F(Signatures, KeysThatCannotCarryTheSignatureFail) {
 
   EVP_PKEY* ec = nullptr;
   {
-    BIO* bio = BIO_new_file(file("ec.pem").c_str(), "r");
+    velmor::BioPtr bio(BIO_new_file(file("ec.pem").c_str(), "r"));
     ASSERT_NE(bio, nullptr);
-    ec = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    ec = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   }
   const velmor::EvpPkeyPtr ec_key(ec);
   ASSERT_TRUE(ec_key);

@@ -229,10 +229,10 @@ TEST_F(Dump, KeyDumpShowsPublicFactsAndNoSecret) {
 
   unsigned char* der = nullptr;
   const int der_len = i2d_PUBKEY(key.get(), &der);
+  const velmor::OsslBytesPtr der_held(der);
   unsigned char md[32];
   unsigned int md_len = 0;
   EVP_Digest(der, static_cast<size_t>(der_len), md, &md_len, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
   std::string fingerprint;
   for (unsigned int i = 0; i < md_len; ++i) {
     char part[4];
@@ -251,14 +251,12 @@ TEST_F(Dump, KeyDumpShowsPublicFactsAndNoSecret) {
     SCOPED_TRACE(param);
     BIGNUM* bn = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), param, &bn), 1);
-    char* hex = BN_bn2hex(bn);
-    const std::string text = hex;
-    OPENSSL_free(hex);
+    const velmor::BignumPtr bn_held(bn);
+    const std::string text = velmor::OsslTextPtr(BN_bn2hex(bn)).get();
     const std::string head = text.substr(0, 16);
     EXPECT_EQ(log.find(head), std::string::npos);
     EXPECT_EQ(lower(log).find(lower(head)), std::string::npos);
     EXPECT_EQ(log.find(colon_hex(bn, 8)), std::string::npos);
-    BN_free(bn);
   }
 }
 

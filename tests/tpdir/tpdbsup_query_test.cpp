@@ -12,8 +12,6 @@
 
 namespace {
 
-void free_der(uint8_t* p) { OPENSSL_free(p); }
-
 using tpdir_test::kAcme;
 using tpdir_test::kAcme2;
 using tpdir_test::kAcmeCorp;
@@ -185,7 +183,7 @@ TEST_F(Loaded, CertificateDerRoundTrip) {
   uint8_t* der = nullptr;
   int length = 0;
   ASSERT_EQ(flatten_cert_struct(own, &der, &length), 0);
-  std::unique_ptr<uint8_t, velmor::OsslDeleter<uint8_t, free_der>> held(der);
+  velmor::OsslBytesPtr held(der);
   ASSERT_GT(length, 3);
   X509* back = nullptr;
   ASSERT_EQ(create_cert_struct(&back, der, length), 0);
