@@ -30,6 +30,7 @@
 #include "common/supervision.h"
 #include "common/thread_registry.h"
 #include "formats/ia_dump.h"
+#include "formats/isa_layout.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 std::atomic<int> pacing_delay{0};
@@ -61,11 +62,10 @@ constexpr int kStatusNoLocalCert = -40;
 constexpr int kExitThreadSetup = -2;
 constexpr int kExitListener = -4;
 
-// Fixed offsets of the X12 ISA segment.
-constexpr int kIsaLineLength = 105;
-constexpr int kIsaSenderOffset = 35;
-constexpr int kIsaReceiverOffset = 54;
-constexpr int kIsaIdLength = 15;
+using velmor::kIsaIdLength;
+using velmor::kIsaLength;
+using velmor::kIsaReceiverOffset;
+using velmor::kIsaSenderOffset;
 constexpr int kStatusNameLength = 15;
 // In a pass-through record's output buffer: local ID at 0, remote ID at 16.
 constexpr int kPassRemoteOffset = 16;
@@ -198,7 +198,7 @@ int take_isa_text(tctl* rec) {
   ia_log(1, "found local ISA_ID of [%s] in message\n", local_id);
   ia_log(1, "found remote ISA_ID of [%s] in message\n", remote_id);
   std::memset(rec->isa_line, 0, sizeof rec->isa_line);
-  std::memcpy(rec->isa_line, text, kIsaLineLength);
+  std::memcpy(rec->isa_line, text, kIsaLength);
   ia_log(1, "found ISA_LINE of [%-104.104s] in message\n", rec->isa_line);
 
   const int tp = tpLookup(local_id, remote_id, rec->iPriority, kLookupIsaIds);

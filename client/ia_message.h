@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/transport.h"
+#include "formats/isa_layout.h"
 
 // Size of the output buffer every builder writes into; an encoding that
 // would not fit is refused, never truncated.
@@ -46,7 +47,7 @@ int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigne
 // ---- Receipt requests ------------------------------------------------------------
 // Layout of the text after "IAR:": ISA line, ':', receipt time, then for
 // integrity and signed receipts ':', 'I' or 'S', ':' and the hex proof text.
-constexpr size_t kReceiptIsaLength = 105;
+constexpr size_t kReceiptIsaLength = velmor::kIsaLength;
 constexpr size_t kReceiptTimeOffset = 106;
 constexpr size_t kReceiptTimeLength = 15;
 constexpr size_t kReceiptKindOffset = 122;

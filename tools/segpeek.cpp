@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/fd.h"
+#include "formats/isa_layout.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ constexpr const char* kProgram = "segpeek";
 constexpr const char* kRevision = "$Revision: 1.3 $";
 constexpr const char* kWebAddress = "http://www.velmor.example";
 
-constexpr size_t kIsaLength = 105;  // ISA segment without its terminator
+// The ISA segment without its terminator.
+constexpr size_t kIsaLength = velmor::kIsaLength;
 
 struct IsaField {
   const char* format;
@@ -21,9 +23,9 @@ struct IsaField {
 };
 
 constexpr IsaField kFields[] = {
-    {"\t  ISA Sender ID =      [%.*s]\n", 35, 15},
-    {"\t  ISA Receiver ID =    [%.*s]\n", 54, 15},
-    {"\t  ISA Control Number = [%.*s]\n", 90, 9},
+    {"\t  ISA Sender ID =      [%.*s]\n", velmor::kIsaSenderOffset, velmor::kIsaIdLength},
+    {"\t  ISA Receiver ID =    [%.*s]\n", velmor::kIsaReceiverOffset, velmor::kIsaIdLength},
+    {"\t  ISA Control Number = [%.*s]\n", velmor::kIsaControlOffset, velmor::kIsaControlLength},
 };
 
 using velmor::FilePtr;

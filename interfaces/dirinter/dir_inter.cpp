@@ -25,6 +25,7 @@
 #include "common/ia_startup.h"
 #include "common/supervision.h"
 #include "common/thread_registry.h"
+#include "formats/isa_layout.h"
 #include "interfaces/inter_framework.h"
 
 namespace {
@@ -39,7 +40,6 @@ constexpr int kStatusCannotCreate = -12;
 constexpr int kStatusCannotWrite = -11;
 
 constexpr int kDebugDirectory = 1024;
-constexpr int kIsaCopyLength = 105;
 constexpr int kExitReaderFailed = -3;
 
 constexpr auto kPollStep = std::chrono::milliseconds(100);
@@ -239,7 +239,7 @@ int process_file(tctl* rec, Fd& file, const std::string& path) {
     ia_log(-1, "INTERNAL ERROR: in file_in_buf(): EOF not found in %s\n", path.c_str());
     return fail_input(rec, kStatusNoEof);
   }
-  const int isa_length = std::min(length, kIsaCopyLength);
+  const int isa_length = std::min(length, velmor::kIsaLength);
   std::memcpy(rec->isa_line, rec->ibufferp.get(), static_cast<size_t>(isa_length));
   rec->isa_line[isa_length] = '\0';
   rec->imsg_length = length;
