@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -19,27 +18,13 @@
 
 #include "client/ia_client.h"
 #include "tests/client/client_test_fixture.h"
+#include "tests/common/common_test_support.h"
 
 namespace velmor::testing {
 namespace {
 
-struct Command {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, its standard error folded into its output.
-Command shell(const std::string& command) {
-  Command result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using velmor_test::CommandResult;
+using velmor_test::run_command;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -78,10 +63,10 @@ std::string digest_info_of(const std::string& text) {
 TEST_F(ClientHub, ForwardedMessagesReadAndVerifyWithOpensslTools) {
   const fs::path dir = hub_->install->root();
   const fs::path pubkey = dir / "iap_pub.pem";
-  const Command extracted =
-      shell("openssl x509 -pubkey -noout -in " + quoted(hub_->install->core() / "iap.pem") +
-            " -out " + quoted(pubkey));
-  ASSERT_EQ(extracted.status, 0) << extracted.out;
+  const CommandResult extracted =
+      run_command("openssl x509 -pubkey -noout -in " + quoted(hub_->install->core() / "iap.pem") +
+                  " -out " + quoted(pubkey));
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
 
   int signed_seen = 0;
   for (const ForwardCase& c : forward_cases()) {
@@ -92,22 +77,23 @@ TEST_F(ClientHub, ForwardedMessagesReadAndVerifyWithOpensslTools) {
     const std::string der = output_of(*got);
     const fs::path message = dir / (std::string(c.name) + ".der");
     write_bytes(message, der);
-    const Command parsed = shell("openssl asn1parse -inform DER -in " + quoted(message));
-    EXPECT_EQ(parsed.status, 0) << parsed.out;
-    EXPECT_EQ(parsed.out.find("rror"), std::string::npos) << parsed.out;
+    const CommandResult parsed =
+        run_command("openssl asn1parse -inform DER -in " + quoted(message));
+    EXPECT_EQ(parsed.status, 0) << parsed.output;
+    EXPECT_EQ(parsed.output.find("rror"), std::string::npos) << parsed.output;
     if (c.proof != Proof::kSignature) continue;
 
     ++signed_seen;
-    std::optional<std::string> signature = last_octet_string(parsed.out, der);
-    ASSERT_TRUE(signature.has_value()) << parsed.out;
+    std::optional<std::string> signature = last_octet_string(parsed.output, der);
+    ASSERT_TRUE(signature.has_value()) << parsed.output;
     ASSERT_EQ(signature->size(), 256u);
     const fs::path sig = dir / (std::string(c.name) + ".sig");
     const fs::path recovered = dir / (std::string(c.name) + ".rec");
     write_bytes(sig, *signature);
-    const Command verified =
-        shell("openssl pkeyutl -verifyrecover -pubin -inkey " + quoted(pubkey) +
-              " -pkeyopt rsa_padding_mode:pkcs1 -in " + quoted(sig) + " -out " + quoted(recovered));
-    ASSERT_EQ(verified.status, 0) << verified.out;
+    const CommandResult verified = run_command(
+        "openssl pkeyutl -verifyrecover -pubin -inkey " + quoted(pubkey) +
+        " -pkeyopt rsa_padding_mode:pkcs1 -in " + quoted(sig) + " -out " + quoted(recovered));
+    ASSERT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(read_file(recovered), digest_info_of(c.text));
   }
   EXPECT_GT(signed_seen, 0);  // the signature path was exercised

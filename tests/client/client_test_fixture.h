@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "common/ossl_ptr.h"
 #include "common/transport.h"
 #include "tests/support/scratch_install.h"
+#include "tests/support/test_cert.h"
 
 namespace velmor::testing {
 
@@ -67,6 +67,12 @@ class StandIn {
     });
     return found;
   }
+  // Records received so far (taken or not), and a wait for `n` of them.
+  long received() const { return received_.load(); }
+  bool wait_received(long n, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return received_.load() >= n; });
+  }
   bool holds(int seq) {
     std::lock_guard lock(mutex_);
     for (const tctl& rec : records_) {
@@ -87,6 +93,7 @@ class StandIn {
     if (receive_transport_msg(&rec, fd) == 0) {
       std::lock_guard lock(self->mutex_);
       self->records_.push_back(std::move(rec));
+      self->received_.fetch_add(1);
       self->arrived_.notify_all();
     }
     return 0;
@@ -109,30 +116,25 @@ class StandIn {
   std::mutex mutex_;  // guards records_
   std::condition_variable arrived_;
   std::vector<tctl> records_;
+  std::atomic<long> received_{0};  // counted under mutex_, read without it
   std::thread thread_;
 };
 
 // ---- Keys, certificates, texts ----------------------------------------------------
 
-inline EVP_PKEY* iap_key() {
-  static EvpPkeyPtr key(EVP_RSA_gen(2048));
-  return key.get();
-}
+// The IAP's key and certificate; the key is the process's test key.
+inline EVP_PKEY* iap_key() { return test_key(); }
 
 inline X509Ptr make_iap_cert() {
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  for (auto [field, value] : {std::pair{"C", "US"}, {"O", "Velmor Test"}, {"CN", "iap"}}) {
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
-  }
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), iap_key());
-  X509_sign(cert.get(), iap_key(), EVP_sha256());
+  return self_signed_cert(iap_key(), {{"C", "US"}, {"O", "Velmor Test"}, {"CN", "iap"}}, 4242);
+}
+
+// Writes a fresh IAP certificate and the key as iap.pem and iap.key into the
+// core directory, where the IAP sections name them; returns the certificate.
+inline X509Ptr write_iap_files(const ScratchInstall& install) {
+  X509Ptr cert = make_iap_cert();
+  write_cert_pem(install.core() / "iap.pem", cert.get());
+  write_key_pem(install.core() / "iap.key", iap_key());
   return cert;
 }
 
@@ -332,13 +334,7 @@ inline std::unique_ptr<Hub> start_hub(const std::vector<std::string>& client_arg
   hub->install = ScratchInstall::create(layout);
   if (hub->install == nullptr) return nullptr;
   ScratchInstall& install = *hub->install;
-  hub->cert = make_iap_cert();
-  {
-    BioPtr pem(BIO_new_file((install.core() / "iap.pem").c_str(), "w"));
-    PEM_write_bio_X509(pem.get(), hub->cert.get());
-    BioPtr key(BIO_new_file((install.core() / "iap.key").c_str(), "w"));
-    PEM_write_bio_PrivateKey(key.get(), iap_key(), nullptr, nullptr, 0, nullptr, nullptr);
-  }
+  hub->cert = write_iap_files(install);
   install.write_file(install.core() / "tpartner.conf", kTpartner);
 
   hub->iap2 = std::make_unique<StandIn>(install.address(kIap2), false);

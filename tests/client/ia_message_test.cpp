@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,8 +23,10 @@ namespace {
 
 using velmor_test::Bytes;
 using velmor_test::Cat;
+using velmor_test::CommandResult;
 using velmor_test::Hex;
 using velmor_test::read_file;
+using velmor_test::run_command;
 using velmor_test::ScratchDir;
 using velmor_test::Text;
 using velmor_test::write_file;
@@ -55,22 +56,6 @@ struct OutBuf {
   }
   bool untouched() const { return bytes[0] == kGuard && guard_intact(); }
 };
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
-  const int rc = ::pclose(pipe);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
 
 // Logs into scratch files; keys and certificates are made once per suite.
 class IaMessage : public ::testing::Test {
@@ -102,7 +87,7 @@ class IaMessage : public ::testing::Test {
   }
 
   static bool Openssl(const std::string& args) {
-    return RunCommand("cd '" + dir_->path() + "' && openssl " + args).status == 0;
+    return run_command("cd '" + dir_->path() + "' && openssl " + args).status == 0;
   }
   static std::string File(const std::string& name) { return dir_->file(name); }
   std::string Logged() const { return read_file(log_) + read_file(err_); }
@@ -122,7 +107,7 @@ class IaMessage : public ::testing::Test {
   // `openssl asn1parse` must read the whole message.
   static void ExpectAsn1Parses(const Bytes& der, const std::string& name) {
     write_file(File(name), velmor_test::AsString(der));
-    const CommandResult r = RunCommand("openssl asn1parse -inform DER -in '" + File(name) + "'");
+    const CommandResult r = run_command("openssl asn1parse -inform DER -in '" + File(name) + "'");
     EXPECT_EQ(r.status, 0) << name << ":\n" << r.output;
     EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
   }

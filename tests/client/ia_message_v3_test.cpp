@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "formats/tcif98_006v3b.h"
 #include "tests/common/common_test_support.h"
 #include "tests/formats/formats_test_util.h"
+#include "tests/support/test_cert.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace {
@@ -60,27 +60,16 @@ std::string Pattern(int one) {
 // The signing party: one RSA key and a certificate whose issuer has a country
 // and an organisation, made once for the binary.
 struct Party {
-  velmor::EvpPkeyPtr key;
+  EVP_PKEY* key = nullptr;  // the process's test key
   velmor::X509Ptr cert;
 };
 
 const Party& TheParty() {
   static const Party* party = [] {
     auto* p = new Party;
-    p->key.reset(EVP_RSA_gen(2048));
-    p->cert.reset(X509_new());
-    X509_NAME* name = X509_get_subject_name(p->cert.get());
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("US"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Acme Industrial"), -1, -1,
-                               0);
-    X509_set_issuer_name(p->cert.get(), name);
-    ASN1_INTEGER_set(X509_get_serialNumber(p->cert.get()), 0x5eed);
-    X509_gmtime_adj(X509_getm_notBefore(p->cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(p->cert.get()), 3600);
-    X509_set_pubkey(p->cert.get(), p->key.get());
-    X509_sign(p->cert.get(), p->key.get(), EVP_sha256());
+    p->key = velmor::testing::test_key();
+    p->cert =
+        velmor::testing::self_signed_cert(p->key, {{"C", "US"}, {"O", "Acme Industrial"}}, 0x5eed);
     return p;
   }();
   return *party;
@@ -102,13 +91,11 @@ void ExpectAsn1parseReadsWhole(const velmor_test::ScratchDir& dir, const Bytes& 
   const std::string path = dir.file("message.der");
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-  FILE* pipe = ::popen(("openssl asn1parse -inform DER -in " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string listing;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) listing.append(buf, n);
-  const int rc = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << listing;
+  const velmor_test::CommandResult r =
+      velmor_test::run_command("openssl asn1parse -inform DER -in " + path);
+  ASSERT_TRUE(r.ran);
+  const std::string& listing = r.output;
+  ASSERT_EQ(r.status, 0) << listing;
   EXPECT_EQ(listing.find("rror"), std::string::npos) << listing;
   unsigned hl = 0;
   unsigned l = 0;
@@ -210,7 +197,7 @@ TEST_F(V3Messages, BuildsTheKindTheEndpointAsksForAndTheMessageReadsBack) {
     SCOPED_TRACE(c.name);
     Configure(c.message_to_tp, c.receipt_to_tp);
     tctl rec = Record(c.msg_type, c.text);
-    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
     EXPECT_EQ(rec.msg_type, c.want_msg_type);
     EXPECT_EQ(rec.tp_index, kTp);
     const Bytes out = Output(rec);
@@ -299,7 +286,7 @@ TEST_F(V3Messages, RefusesKindsIssue3LacksAndUnknownSettings) {
     SCOPED_TRACE(c.line);
     Configure(c.message_to_tp, c.receipt_to_tp);
     tctl rec = Record(c.msg_type, c.msg_type == 4 ? kBasicRequest : kEdiText);
-    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), -1);
+    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key), -1);
     EXPECT_EQ(rec.status, c.status);
     EXPECT_EQ(rec.obuf_length, 0);
     EXPECT_EQ(rec.tp_index, -1);
@@ -313,7 +300,7 @@ TEST_F(V3Messages, RawOptionCopiesTheTextAndSendsNothing) {
   rawMessage_flag = 1;
   Configure(kBasicEdi, kBasicReceipt);
   tctl rec = Record(1, kEdiText);
-  EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), -1);
+  EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key), -1);
   EXPECT_EQ(rec.status, -7);
   EXPECT_EQ(Output(rec), Text(kEdiText));
   EXPECT_NE(velmor_test::read_file(dir_.file("velmor.log"))
@@ -340,13 +327,13 @@ TEST_F(V3Messages, RefusesRecordsItCannotReadSafely) {
     tctl rec = Record(1, kEdiText);
     c.spoil(&rec);
     velmor_test::CapturedFd err(STDERR_FILENO);
-    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), -1);
+    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key), -1);
     EXPECT_NE(err.release().find("ASSERT Failed: ia_message_v3: line "), std::string::npos);
     EXPECT_EQ(rec.status, -6);
     EXPECT_EQ(rec.obuf_length, 0);
   }
   velmor_test::CapturedFd err(STDERR_FILENO);
-  EXPECT_EQ(process_rawInputData_v3(nullptr, TheParty().key.get()), -1);
+  EXPECT_EQ(process_rawInputData_v3(nullptr, TheParty().key), -1);
   EXPECT_NE(err.release().find("ASSERT Failed: ia_message_v3: line "), std::string::npos);
 }
 
@@ -367,7 +354,7 @@ TEST_F(V3Messages, BasicEdiIsTheWholeTextAsOneIa5String) {
     std::string text = c.length == 1 ? "X" : kEdiText;
     text.resize(c.length, 'x');
     tctl rec = Record(1, text);
-    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
     EXPECT_EQ(Output(rec), Cat({Hex(c.header), Text(text)}));
     EXPECT_TRUE(std::all_of(rec.obufferp.get() + kIaOutBufferSize,
                             rec.obufferp.get() + kIaOutBufferSize + kGuard,
@@ -393,7 +380,7 @@ TEST_F(V3Messages, StatusMessageCarriesThePatternOfTheCommandWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     tctl rec = Record(9, c.command);
-    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
     EXPECT_EQ(rec.msg_type, 9);
     EXPECT_EQ(Output(rec), c.want);
   }
@@ -407,7 +394,7 @@ TEST_F(V3Messages, BasicReceiptWrapsACompleteSecureMessage) {
   // What follows the time (a proof a signed receipt would carry) is not used.
   for (const std::string& request : {kBasicRequest, SignedRequest()}) {
     tctl rec = Record(4, request);
-    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
     EXPECT_EQ(rec.msg_type, 4);
     EXPECT_EQ(Output(rec), want);
   }
@@ -419,7 +406,7 @@ TEST_F(V3Messages, RefusesReceiptRequestsWithoutIsaLineAndTime) {
        {std::string("ISA*00*"), kIsaLine, kIsaLine + ":" + kReceiptTime.substr(0, 14)}) {
     SCOPED_TRACE(request);
     tctl rec = Record(4, request);
-    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), -1);
+    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key), -1);
     EXPECT_EQ(rec.status, -25);
     EXPECT_EQ(rec.obuf_length, 0);
     EXPECT_TRUE(OutputUntouched(rec));
@@ -445,7 +432,7 @@ TEST_F(V3Messages, RefusesMessagesLargerThanTheOutputBuffer) {
     SCOPED_TRACE(c.name);
     Configure(c.message_to_tp, kBasicReceipt);
     tctl rec = Record(c.msg_type, c.text);
-    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), -1);
+    EXPECT_EQ(process_rawInputData_v3(&rec, TheParty().key), -1);
     EXPECT_EQ(rec.status, c.status);
     EXPECT_EQ(rec.obuf_length, 0);
     EXPECT_EQ(rec.tp_index, -1);
@@ -472,7 +459,7 @@ TEST_F(V3Messages, LogsBuilderResultsAndHexDumpsTheOutputWithDebugBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     tctl rec = Record(c.msg_type, c.text);
-    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
     const std::string err = TakeErr();
     std::vector<std::string> want = c.lines;
     want.push_back("ASN1 Output Data (in HEX) +++++++++++++++++\n");
@@ -489,7 +476,7 @@ TEST_F(V3Messages, LogsBuilderResultsAndHexDumpsTheOutputWithDebugBits) {
 // ---- Signed kinds ------------------------------------------------------------------
 
 TEST_F(V3Messages, SignedKindsAreTheIssue2MessagesByteForByte) {
-  EVP_PKEY* key = TheParty().key.get();
+  EVP_PKEY* key = TheParty().key;
   Configure(kSignedEdi, kSignedReceipt);
   {
     tctl v3 = Record(1, kEdiText);
@@ -521,7 +508,7 @@ TEST_F(V3Messages, SignedEdiDebugLinesNameTheIssue3Builder) {
   debug_level = 1 | 0x40 | 0x80;
   Configure(kSignedEdi, kSignedReceipt);
   tctl rec = Record(1, kEdiText);
-  ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key.get()), 0);
+  ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
   const std::string err = TakeErr();
   EXPECT_NE(err.find("):AsciiEDI_2_EDIwNR_v3: Using Local X.509 Cert\n"), std::string::npos) << err;
   EXPECT_NE(err.find("):AsciiEDI_2_EDIwNR_v3: Using RSA Private Key\n"), std::string::npos) << err;

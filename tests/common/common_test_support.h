@@ -1,9 +1,10 @@
-// Helpers shared by the common runtime's unit tests: a scratch directory, the
-// capture of standard output or standard error into a file, whole-file reads,
-// and a stand-in for the start-up module's vIaExit.
+// Helpers shared by the unit tests: a scratch directory, the capture of
+// standard output or standard error into a file, whole-file reads and writes,
+// and a shell command run for its exit status and output.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +58,25 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+struct CommandResult {
+  bool ran = false;    // the shell could be started
+  int status = -1;     // exit status; -1 when the shell did not exit normally
+  std::string output;  // standard output and standard error
+};
+
+// Runs `command` through the shell, its standard error folded into its output.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult r;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  r.ran = true;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
+  const int rc = ::pclose(pipe);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
 }
 
 // Sends a standard descriptor (1 or 2) into a temporary file until release().

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,13 +104,7 @@ struct DirSite {
     site->install = ScratchInstall::create(layout);
     if (site->install == nullptr) return nullptr;
     ScratchInstall& install = *site->install;
-    site->cert = make_iap_cert();
-    {
-      BioPtr pem(BIO_new_file((install.core() / "iap.pem").c_str(), "w"));
-      PEM_write_bio_X509(pem.get(), site->cert.get());
-      BioPtr key(BIO_new_file((install.core() / "iap.key").c_str(), "w"));
-      PEM_write_bio_PrivateKey(key.get(), iap_key(), nullptr, nullptr, 0, nullptr, nullptr);
-    }
+    site->cert = write_iap_files(install);
     install.write_file(install.core() / "tpartner.conf", kDirTpartner);
     site->iap = std::make_unique<StandIn>(install.address(kIapSlot), false);
     site->server = std::make_unique<StandIn>(install.address(kServerSlot), false);

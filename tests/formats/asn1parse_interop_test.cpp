@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +25,9 @@
 #include "formats/tcif98_006v2.h"
 #include "formats/tcif98_006v3a.h"
 #include "formats/tcif98_006v3b.h"
+#include "tests/common/common_test_support.h"
 #include "tests/formats/formats_test_util.h"
+#include "tests/support/test_cert.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using velmor::der::Integer;
 using velmor_test::AsString;
 using velmor_test::Bytes;
 using velmor_test::Cat;
+using velmor_test::CommandResult;
 using velmor_test::Encode;
 using velmor_test::Hex;
 using velmor_test::kCountryName;
@@ -46,6 +48,7 @@ using velmor_test::kReceipt;
 using velmor_test::kRsa;
 using velmor_test::kSha1;
 using velmor_test::kStatus;
+using velmor_test::run_command;
 using velmor_test::Text;
 
 namespace fs = std::filesystem;
@@ -66,7 +69,7 @@ const std::string kStatusBits = "00010000000000000000000000000000";
 // The sending party: an RSA key and a certificate naming its issuer, whose
 // country, organisation and serial number the signer info carries.
 struct Party {
-  velmor::EvpPkeyPtr key;
+  EVP_PKEY* key = nullptr;  // the process's test key
   velmor::X509Ptr cert;
   std::string country;
   std::string organization;
@@ -83,33 +86,14 @@ std::string NameEntry(const X509_NAME* name, int nid) {
                      static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
-velmor::X509Ptr SelfSignedCertificate(EVP_PKEY* key) {
-  velmor::X509Ptr cert(X509_new());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("US"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Acme Industrial Supply"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  // A serial with its top bit set, so the INTEGER needs a leading zero octet.
-  BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, "9C41E2057B3D");
-  const BignumPtr serial(bn);
-  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
-  X509_set_pubkey(cert.get(), key);
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return nullptr;
-  return cert;
-}
-
 const Party& TheParty() {
   static const Party* party = [] {
     auto* p = new Party;
-    p->key.reset(EVP_RSA_gen(2048));
-    if (!p->key) return p;
-    p->cert = SelfSignedCertificate(p->key.get());
+    p->key = velmor::testing::test_key();
+    if (p->key == nullptr) return p;
+    // A serial with its top bit set, so the INTEGER needs a leading zero octet.
+    p->cert = velmor::testing::self_signed_cert(
+        p->key, {{"C", "US"}, {"O", "Acme Industrial Supply"}}, 0x9C41E2057B3D, 86400L * 365);
     if (!p->cert) return p;
     const X509_NAME* issuer = X509_get_issuer_name(p->cert.get());
     p->country = NameEntry(issuer, NID_countryName);
@@ -123,9 +107,9 @@ const Party& TheParty() {
     const int len = static_cast<int>(kEdiText.size());
     char text[kDigestTextSize];
     if (hex_digest(data, len, text) != nullptr) p->digest = text;
-    std::vector<unsigned char> sig(static_cast<size_t>(EVP_PKEY_get_size(p->key.get())));
+    std::vector<unsigned char> sig(static_cast<size_t>(EVP_PKEY_get_size(p->key)));
     unsigned int sig_len = 0;
-    if (hex_RSAsign(p->key.get(), data, len, &sig_len, sig.data()) != nullptr) {
+    if (hex_RSAsign(p->key, data, len, &sig_len, sig.data()) != nullptr) {
       p->signature.assign(reinterpret_cast<const char*>(sig.data()), sig_len);
     }
     return p;
@@ -330,23 +314,6 @@ v3_IaMessage V3Secure(const Bytes& secure_der) {
 
 // --- The openssl command line ---------------------------------------------------
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  const int rc = ::pclose(pipe);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
-
 // One line of asn1parse output: "  245:d=4  hl=3 l= 256 prim: OCTET STRING ...".
 struct Element {
   size_t offset = 0;
@@ -370,7 +337,7 @@ std::vector<Element> ParseListing(const std::string& listing) {
   return out;
 }
 
-bool HaveOpenssl() { return RunCommand("openssl version").status == 0; }
+bool HaveOpenssl() { return run_command("openssl version").status == 0; }
 
 class OpensslInterop : public ::testing::Test {
  protected:
@@ -404,7 +371,7 @@ class OpensslInterop : public ::testing::Test {
   // accepted it and that its outermost element spans the whole message.
   std::vector<Element> Asn1parse(const std::string& name, const Bytes& der) const {
     const CommandResult r =
-        RunCommand("openssl asn1parse -inform DER -in " + Write(name + ".der", der));
+        run_command("openssl asn1parse -inform DER -in " + Write(name + ".der", der));
     EXPECT_EQ(r.status, 0) << r.output;
     // "BAD " prefixes the values asn1parse cannot read (BAD OBJECT, ...).
     for (const char* word : {"Error", "error", "BAD "}) {
@@ -473,7 +440,7 @@ Bytes ExpectedDigestInfo(const std::string& digest_text) {
 TEST_F(OpensslInterop, SignatureInSignedMessagesVerifiesWithPkeyutl) {
   const Party& party = TheParty();
   velmor::BioPtr pem(BIO_new_file((dir_ / "pub.pem").c_str(), "w"));
-  ASSERT_TRUE(pem && PEM_write_bio_PUBKEY(pem.get(), party.key.get()) == 1);
+  ASSERT_TRUE(pem && PEM_write_bio_PUBKEY(pem.get(), party.key) == 1);
   pem.reset();
 
   char digest_text[kDigestTextSize];
@@ -506,8 +473,8 @@ TEST_F(OpensslInterop, SignatureInSignedMessagesVerifiesWithPkeyutl) {
     const std::string sig_file = Write(std::string(c.name) + ".sig", signature);
     const std::string out_file = (dir_ / (std::string(c.name) + ".rec")).string();
     const CommandResult r =
-        RunCommand("openssl pkeyutl -verifyrecover -pubin -inkey " + (dir_ / "pub.pem").string() +
-                   " -pkeyopt rsa_padding_mode:pkcs1 -in " + sig_file + " -out " + out_file);
+        run_command("openssl pkeyutl -verifyrecover -pubin -inkey " + (dir_ / "pub.pem").string() +
+                    " -pkeyopt rsa_padding_mode:pkcs1 -in " + sig_file + " -out " + out_file);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Read(std::string(c.name) + ".rec"), expected);
   }

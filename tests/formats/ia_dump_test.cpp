@@ -17,6 +17,7 @@
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/test_cert.h"
 
 namespace {
 
@@ -46,23 +47,10 @@ class Dump : public ::testing::Test {
     return out;
   }
 
-  // A fresh RSA key and a self-signed certificate for it.
-  static velmor::EvpPkeyPtr make_key() {
-    return velmor::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-  }
-  static velmor::X509Ptr make_cert(EVP_PKEY* key) {
-    velmor::X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("velmor-dump"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return nullptr;
-    return cert;
+  // A self-signed certificate over the process's test key.
+  static velmor::X509Ptr make_cert() {
+    return velmor::testing::self_signed_cert(velmor::testing::test_key(), {{"CN", "velmor-dump"}},
+                                             4711, 86400);
   }
 
   ScratchDir dir_;
@@ -163,8 +151,7 @@ TEST_F(Dump, NothingIsLoggedWhenLevelIsOff) {
 }
 
 TEST_F(Dump, PemDumpRebuildsTheCertificate) {
-  const velmor::EvpPkeyPtr key = make_key();
-  const velmor::X509Ptr cert = make_cert(key.get());
+  const velmor::X509Ptr cert = make_cert();
   ASSERT_TRUE(cert);
   EXPECT_EQ(dump_PEM_X509(cert.get()), 0);
   std::string pem;
@@ -180,8 +167,7 @@ TEST_F(Dump, PemDumpRebuildsTheCertificate) {
 }
 
 TEST_F(Dump, CertificateDumpsPrintTheCertificateAtTheirLevel) {
-  const velmor::EvpPkeyPtr key = make_key();
-  const velmor::X509Ptr cert = make_cert(key.get());
+  const velmor::X509Ptr cert = make_cert();
   ASSERT_TRUE(cert);
   EXPECT_EQ(dump_X509(cert.get()), 0);
   std::string log = messages();
@@ -222,13 +208,13 @@ std::string colon_hex(const BIGNUM* bn, int bytes) {
 }
 
 TEST_F(Dump, KeyDumpShowsPublicFactsAndNoSecret) {
-  const velmor::EvpPkeyPtr key = make_key();
+  EVP_PKEY* key = velmor::testing::test_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(dump_RSA(key.get(), 6), 0);
+  EXPECT_EQ(dump_RSA(key, 6), 0);
   const std::string log = messages();
 
   unsigned char* der = nullptr;
-  const int der_len = i2d_PUBKEY(key.get(), &der);
+  const int der_len = i2d_PUBKEY(key, &der);
   const velmor::OsslBytesPtr der_held(der);
   unsigned char md[32];
   unsigned int md_len = 0;
@@ -250,7 +236,7 @@ TEST_F(Dump, KeyDumpShowsPublicFactsAndNoSecret) {
                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
     SCOPED_TRACE(param);
     BIGNUM* bn = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), param, &bn), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, param, &bn), 1);
     const velmor::BignumPtr bn_held(bn);
     const std::string text = velmor::OsslTextPtr(BN_bn2hex(bn)).get();
     const std::string head = text.substr(0, 16);

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/conf.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <string>
@@ -16,42 +13,20 @@
 #include "common/ia_log.h"
 #include "common/ossl_ptr.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/test_cert.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace tpdir_test {
 
-// One RSA key for the whole binary: generating keys is slow.
-inline EVP_PKEY* shared_key() {
-  static velmor::EvpPkeyPtr key(EVP_RSA_gen(2048));
-  return key.get();
-}
-
-inline velmor::X509Ptr make_cert(const std::string& cn) {
-  velmor::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Velmor Test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), shared_key());
-  X509_sign(cert.get(), shared_key(), EVP_sha256());
-  return cert;
-}
-
+// The process's test key, and certificates named `cn` over it.
 inline void write_key_pem(const std::string& path) {
-  velmor::BioPtr bio(BIO_new_file(path.c_str(), "w"));
-  PEM_write_bio_PrivateKey(bio.get(), shared_key(), nullptr, nullptr, 0, nullptr, nullptr);
+  velmor::testing::write_key_pem(path, velmor::testing::test_key());
 }
 
 inline void write_cert_pem(const std::string& path, const std::string& cn) {
-  velmor::X509Ptr cert = make_cert(cn);
-  velmor::BioPtr bio(BIO_new_file(path.c_str(), "w"));
-  PEM_write_bio_X509(bio.get(), cert.get());
+  const velmor::X509Ptr cert = velmor::testing::self_signed_cert(
+      velmor::testing::test_key(), {{"O", "Velmor Test"}, {"CN", cn}}, 1);
+  velmor::testing::write_cert_pem(path, cert.get());
 }
 
 inline velmor::ConfPtr parse_conf(const std::string& text) {
