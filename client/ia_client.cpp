@@ -32,6 +32,7 @@
 #include "formats/ia_dump.h"
 #include "formats/isa_layout.h"
 #include "tpdir/ia_tpdbsup_ng.h"
+#include "tpdir/tp_dump.h"
 
 std::atomic<int> pacing_delay{0};
 

@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "common/conf_text.h"
 #include "common/ia_globals.h"
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
 #include "common/ossl_ptr.h"
+
+using velmor::conf_text;
+using velmor::copy_cut;
+using velmor::split_list;
 
 const char* const section_types[10] = {
     "CLIENT_PROCESS",          "STD_SERVER_PROCESS",   "HPR_SERVER_PROCESS", "IAP_PROCESS",
@@ -54,20 +59,6 @@ bool load_config(const char* file) {
   return true;
 }
 
-// A key of `section` (or of [default] when the section lacks it); null when
-// absent or empty. Lookups that miss leave nothing on the error queue.
-const char* conf_value(const char* section, const char* key) {
-  if (!held_conf) return nullptr;
-  ERR_set_mark();
-  const char* v = NCONF_get_string(held_conf.get(), section, key);
-  ERR_pop_to_mark();
-  return (v != nullptr && v[0] != '\0') ? v : nullptr;
-}
-
-void copy_cut(char* target, int size, const char* text) {
-  if (size > 0) std::snprintf(target, static_cast<size_t>(size), "%s", text);
-}
-
 void local_addr(char (&out)[velmor::kSocAddrSize], int port) {
   std::snprintf(out, sizeof out, "127.0.0.1:%d", port);
 }
@@ -88,22 +79,6 @@ int section_type_index(const char* value) {
   return -1;
 }
 
-// process_names split at commas and blanks.
-std::vector<std::string> split_names(const char* list) {
-  std::vector<std::string> names;
-  std::string current;
-  for (const char* p = list;; ++p) {
-    if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
-      if (!current.empty()) names.push_back(current);
-      current.clear();
-      if (*p == '\0') break;
-    } else {
-      current += *p;
-    }
-  }
-  return names;
-}
-
 // Counters of the walk: table entries taken and the next port slot.
 struct WalkState {
   const char* file;
@@ -117,10 +92,10 @@ constexpr int kStopWalk = -2;  // a limit was exceeded: the walk ends at once
 
 // The files named by an IAP section, checked at start-up (the last one wins).
 void remember_own_files(const char* section) {
-  if (const char* cert = conf_value(section, "cert")) {
+  if (const char* cert = conf_text(held_conf.get(), section, "cert")) {
     copy_cut(ia_own_cert_file, sizeof ia_own_cert_file, cert);
   }
-  if (const char* key = conf_value(section, "key")) {
+  if (const char* key = conf_text(held_conf.get(), section, "key")) {
     copy_cut(ia_own_key_file, sizeof ia_own_key_file, key);
   }
 }
@@ -185,7 +160,7 @@ int walk_interface(WalkState& st, const char* name, int type) {
 
 // One name of process_names; 0, -1 for a section error, kStopWalk.
 int walk_section(WalkState& st, const char* name) {
-  const char* type_text = conf_value(name, kProcessType);
+  const char* type_text = conf_text(held_conf.get(), name, kProcessType);
   if (type_text == nullptr) {
     ia_log(-1, "ERROR: Cannot find REQUIRED field (%s) for process [%s], skipping section\n",
            kProcessType, name);
@@ -237,13 +212,13 @@ int walk_process_names_list(const char* file, const char* own) {
   init_lcert_table();
   init_inter_table();
 
-  const char* list = conf_value(kDefaultSection, kProcessNames);
+  const char* list = conf_text(held_conf.get(), kDefaultSection, kProcessNames);
   if (list == nullptr) {
     ia_log(-1, "ERROR: Cannot find REQUIRED field (%s) in the Velmor configuration file (%s)\n",
            kProcessNames, file);
     return -1;
   }
-  std::vector<std::string> names = split_names(list);
+  std::vector<std::string> names = split_list(list, velmor::kCommaOrBlank);
   if (names.empty()) {
     ia_log(-1,
            "ERROR: Cannot find any process names in the %s field in the Velmor configuration "
@@ -270,7 +245,7 @@ void ia_config_release() { held_conf.reset(); }
 
 int read_config_default_section(const char* file) {
   if (file == nullptr || !load_config(file)) return -1;
-  if (conf_value(kDefaultSection, kProcessNames) == nullptr) {
+  if (conf_text(held_conf.get(), kDefaultSection, kProcessNames) == nullptr) {
     std::fprintf(stderr,
                  "ERROR: Cannot find REQUIRED field (%s) in the Velmor configuration file (%s).\n"
                  "  Cannot continue.\n",
@@ -295,7 +270,7 @@ int read_ng_config(const char* file, const char* program_name) {
 
 void process_std_section(const char* section, int type, int source) {
   for (const ia_switch* sw = ia_switches; sw->letter != 0; ++sw) {
-    if (const char* value = conf_value(section, sw->long_name)) {
+    if (const char* value = conf_text(held_conf.get(), section, sw->long_name)) {
       load_config_pairs(sw->long_name, value, type, source);
     }
   }
@@ -335,7 +310,7 @@ void set_socket_default(const char* key, const char* address) {
 }
 
 void set_socket_addr(const char* section, char* target, const char* default_addr, const char* key) {
-  if (const char* value = conf_value(section, key)) {
+  if (const char* value = conf_text(held_conf.get(), section, key)) {
     copy_cut(target, velmor::kSocAddrSize, value);
     return;
   }

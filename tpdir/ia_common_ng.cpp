@@ -1,13 +1,14 @@
 // Conversions between a transport record and its wire form on the partner
 // side: the endpoint name for tp_index, DER for certificates, and the
 // partner name shown in alert lines and dumps.
+#include "tpdir/ia_common_ng.h"
+
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "common/ia_hooks.h"
 #include "common/ia_log.h"
 #include "common/transport.h"
 #include "tpdir/ia_tpdbsup_ng.h"

@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/conf_text.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "formats/ia_dump.h"
 #include "formats/ia_keys.h"
+#include "tpdir/tp_dump.h"
 
 endpointRec partner[kTpTableSize];
 int num_endpoints = 0;
@@ -31,6 +33,9 @@ localCertRec lcert_tab[kTpTableSize];
 interRec inter_tab[kTpTableSize];
 int num_inter = 0;
 
+using velmor::conf_text;
+using velmor::split_list;
+
 namespace {
 
 constexpr int kDumpLevel = 0x1000;
@@ -39,15 +44,6 @@ constexpr int64_t kDefaultInactivity = 3600;
 constexpr int64_t kDefaultLifetime = 14400;
 constexpr int kDefaultMaxInbound = 8;
 constexpr const char* kLocalhost = "127.0.0.1";
-
-// A key of `section`, or of [default] when the section lacks it (NCONF's own
-// fall-back); null when missing or empty. A miss leaves no OpenSSL error.
-const char* conf_text(CONF* conf, const char* section, const char* key) {
-  ERR_set_mark();
-  const char* v = NCONF_get_string(conf, section, key);
-  ERR_pop_to_mark();
-  return (v != nullptr && v[0] != '\0') ? v : nullptr;
-}
 
 // The value's leading decimal digits, 0 without any, saturated at INT_MAX.
 int conf_number(CONF* conf, const char* section, const char* key) {
@@ -66,21 +62,6 @@ bool fits_copy(char* field, size_t size, const char* text) {
   if (n >= size) return false;
   std::memcpy(field, text, n + 1);
   return true;
-}
-
-std::vector<std::string> split_list(const char* text) {
-  std::vector<std::string> names;
-  std::string current;
-  for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
-    if (*p == ',' || std::isspace(static_cast<unsigned char>(*p))) {
-      if (!current.empty()) names.push_back(current);
-      current.clear();
-    } else {
-      current += *p;
-    }
-  }
-  if (!current.empty()) names.push_back(current);
-  return names;
 }
 
 void report_too_long(const char* key, const char* owner, size_t max) {
@@ -393,7 +374,7 @@ bool endpoint_list(const TpFile& f, const char* section, std::vector<std::string
     report_required(f, "endpoints");
     return false;
   }
-  *names = split_list(text);
+  *names = split_list(text, velmor::kCommaOrSpace);
   if (names->empty()) {
     report_no_endpoints(f);
     return false;
@@ -492,7 +473,7 @@ int build_one_endpoint(const TpFile& f, const char* e, const char* iap, int i) {
 }
 
 int build_endpoints(const TpFile& f, const char* list) {
-  const std::vector<std::string> locals = split_list(list);
+  const std::vector<std::string> locals = split_list(list, velmor::kCommaOrSpace);
   if (locals.empty()) {
     ia_log(-1,
            "ERROR: Cannot find any local certs in the %s field in the Trading Partner "
@@ -572,7 +553,7 @@ int build_one_remote_cert(const TpFile& f, const char* r, int j) {
 }
 
 int build_remote_certs(const TpFile& f, const char* list) {
-  const std::vector<std::string> names = split_list(list);
+  const std::vector<std::string> names = split_list(list, velmor::kCommaOrSpace);
   if (names.empty()) {
     ia_log(-1,
            "ERROR: Cannot find any remote certs in the %s field in the Trading Partner "
@@ -594,7 +575,7 @@ int build_remote_certs(const TpFile& f, const char* list) {
 }
 
 int add_interfaces(const TpFile& f, const char* list) {
-  const std::vector<std::string> names = split_list(list);
+  const std::vector<std::string> names = split_list(list, velmor::kCommaOrSpace);
   if (names.empty()) {
     ia_log(-1,
            "ERROR: Cannot find any interfaces in the %s field in the Trading Partner "

@@ -95,15 +95,14 @@ void full_ip_string(const char* text, char* out, const char* endpoint_name);
 
 // Endpoint index of the first endpoint matching, or -1.
 int tpLookup(const char* name, const char* second, int priority, int lookup_flag);
+// A field of endpoint `index` by selector: 1 rcert_index, 2 lcert_index,
+// 3 inter_index; -1 for another selector.
 int int_from_endpoint(int index, int selector);
+// A field of remote certificate `index` by selector: 1 inactivity_dur,
+// 2 lifetime_dur, 3 bidirectional_flag, 4 max_inbound_connections; -1 for
+// another selector.
 int64_t int_from_remote_cert(int index, int selector);
 int maxCertIndex();
 int get_lcert_index(const char* name);
 int get_inter_index(const char* name);
 int get_inter_socaddr(int index, char* address /* kSocaddrSize bytes */);
-
-void dump_endpointRec(int level, int i);
-void dump_remoteCertRec(int level, int i);
-void dump_localCertRec(int level, int i);
-void dump_interRec(int level, int i);
-void dump_tradingPartnerRec(int level, int i);

@@ -1,5 +1,7 @@
 // Diagnostic dumps of the trading-partner tables, written through the log at
 // the caller's level (debug bit 0x1000 at start-up).
+#include "tpdir/tp_dump.h"
+
 #include <cstdio>
 
 #include "common/ia_globals.h"

@@ -1,13 +1,16 @@
 // Unit tests of the system configuration file: the ports the walk gives every
 // process (slots, cluster number, its change mid-walk), precedence of the
-// sources, values by kind, and the errors that stop every process.
+// sources, values by kind, and the errors that stop every process; and the
+// list splitting and field copies it shares with the trading-partner loader.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/conf_text.h"
 #include "common/ia_config.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
@@ -355,6 +358,45 @@ TEST_F(ConfigTest, ParseErrorNamesTheLine) {
   CapturedFd err(STDERR_FILENO);
   EXPECT_EQ(read_config_default_section(dir_.file("missing.conf").c_str()), -1);
   EXPECT_EQ(err.release(), "");
+}
+
+// The two separator sets differ only in white space other than blanks: a
+// newline (the CONF escape \n) keeps a process name whole but splits a
+// trading-partner list.
+TEST(ConfText, SplitListAtSeparators) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* separators;
+    Names expected;
+  } cases[] = {
+      {"CommasAndBlanks", "a, b\tc", velmor::kCommaOrBlank, {"a", "b", "c"}},
+      {"RunsGiveNoEmptyNames", " ,, a ,\t, b,", velmor::kCommaOrBlank, {"a", "b"}},
+      {"OnlySeparators", ", ,", velmor::kCommaOrSpace, {}},
+      {"NullText", nullptr, velmor::kCommaOrSpace, {}},
+      {"NewlineKeptByBlanks", "a\nb c", velmor::kCommaOrBlank, {"a\nb", "c"}},
+      {"NewlineSplitsBySpace", "a\nb\rc\vd\fe", velmor::kCommaOrSpace, {"a", "b", "c", "d", "e"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velmor::split_list(c.text, c.separators), c.expected) << c.name;
+  }
+}
+
+TEST(ConfText, CopyCutFitsTheField) {
+  char field[6] = "xxxxx";
+  velmor::copy_cut(field, 0, "abc");  // no room: the field is left alone
+  EXPECT_STREQ(field, "xxxxx");
+  velmor::copy_cut(field, sizeof field, "abcdefgh");
+  EXPECT_STREQ(field, "abcde");
+  velmor::copy_cut(field, sizeof field, "ab");
+  EXPECT_STREQ(field, "ab");
+}
+
+// Without a parsed file nothing is found, not even a key the environment has.
+TEST(ConfText, NoFileFindsNothing) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  EXPECT_EQ(velmor::conf_text(nullptr, "default", "PATH"), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "common/transport.h"
 #include "tests/tpdir/tpdir_test_support.h"
+#include "tpdir/ia_common_ng.h"
 #include "tpdir/ia_tpdbsup_ng.h"
+#include "tpdir/tp_dump.h"
 
 namespace {
 
