@@ -1,15 +1,9 @@
-// The client hub process: the transport listener, a detached worker thread per
-// connection, and the path of one record from received text through partner
-// lookup, sender check and message building to the IAP process.
+// The client hub: its part of the daemon skeleton (one worker per connection)
+// and the path of one record from received text through partner lookup,
+// sender check and message building to the IAP process.
 #include "client/ia_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,18 +11,14 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "client/ia_message.h"
 #include "client/ia_message_v3.h"
-#include "common/fd.h"
+#include "common/daemon.h"
 #include "common/ia_filesup.h"
 #include "common/ia_globals.h"
-#include "common/ia_hooks.h"
 #include "common/ia_log.h"
-#include "common/ia_startup.h"
-#include "common/supervision.h"
-#include "common/thread_registry.h"
+#include "common/transport.h"
 #include "formats/ia_dump.h"
 #include "formats/isa_layout.h"
 #include "tpdir/ia_tpdbsup_ng.h"
@@ -40,70 +30,29 @@ namespace {
 
 static_assert(kClientBufferSize == kIaOutBufferSize, "builders write into the hub's buffer");
 
-// Transaction statuses the hub reports (codes of the error catalogue).
-constexpr int kStatusUnsupported = 1;
-constexpr int kStatusUnknownPartner = 2;
-constexpr int kStatusBadSender = 4;
-constexpr int kStatusUnknownMessage = -6;
-constexpr int kStatusReceiptKind = -7;
-constexpr int kStatusEdiKind = -8;
-constexpr int kStatusEdiNotBuilt = -9;
-constexpr int kStatusStatusNotBuilt = -17;
-constexpr int kStatusNoIsa = -18;
-constexpr int kStatusNoPartnerName = -19;
-constexpr int kStatusReceiptNotBuilt = -25;
-constexpr int kStatusCannotReceive = -29;
-constexpr int kStatusCannotSend = -30;
-constexpr int kStatusListenFailed = -31;
-constexpr int kStatusCannotStart = -32;
-constexpr int kStatusTooManyThreads = -38;
-constexpr int kStatusBadVersion = -39;
-constexpr int kStatusNoLocalCert = -40;
-
-constexpr int kExitThreadSetup = -2;
-constexpr int kExitListener = -4;
-
 using velmor::kIsaIdLength;
 using velmor::kIsaLength;
 using velmor::kIsaReceiverOffset;
 using velmor::kIsaSenderOffset;
-constexpr int kStatusNameLength = 15;
+// A status request's partner name: right-aligned in this many characters.
+constexpr int kStatusNameWidth = 15;
 // In a pass-through record's output buffer: local ID at 0, remote ID at 16.
 constexpr int kPassRemoteOffset = 16;
+
+// NULs written after a received text: more than the farthest fixed offset the
+// hub reads (the receipt request's proof starts at 124).
+constexpr int kInputZeroedTail = 256;
 
 constexpr int kDebugOutputDump = 0x400;
 constexpr int kDebugEndpointDump = 0x200;
 
-struct client_listen {
-  char address[velmor::kSocAddrSize];
-  char host[velmor::kSocAddrSize];
-  int port;
-  trans_accept_fn callback;
-};
-
-// What the listener hands to a worker for one connection.
-struct client_accept {
-  int thread_slot;
-  int fd;
-  int peer_port;
-  char peer_addr[kDestIpSize];
-};
-
-// Set by the listener thread as its last step, read by shutdown.
-std::atomic<bool> listener_done{false};
-
-unsigned thread_id() { return static_cast<unsigned>(pthread_self()); }
-
 char* input_text(tctl* rec) { return rec->ibufferp.get(); }
-unsigned char* output_bytes(tctl* rec) {
-  return reinterpret_cast<unsigned char*>(rec->obufferp.get());
-}
 
 // Closes a record that is not forwarded: reports `status`, drops the output
 // and the partner. -7 is fatal in the catalogue because it stands for a
 // broken partner configuration; where one record's content causes it the
 // caller passes fatal = false so that the hub keeps serving.
-int refuse(tctl* rec, int status, bool fatal = true) {
+int report_refusal(tctl* rec, int status, bool fatal = true) {
   if (fatal) {
     transaction_logging(rec, status);
   } else {
@@ -147,7 +96,7 @@ std::string trimmed(std::string_view text) {
 // the endpoint must serve the record's priority.
 int status_partner(const tctl* rec, std::string_view field) {
   const std::string name = trimmed(field);
-  if (name.empty() || name.size() > kStatusNameLength) return -1;
+  if (name.empty() || name.size() > kStatusNameWidth) return -1;
   const int tp = tpLookup(name.c_str(), nullptr, rec->iPriority, kLookupName);
   if (tp < 0 || partner[tp].priority != rec->iPriority) return -1;
   return tp;
@@ -157,7 +106,7 @@ int status_partner(const tctl* rec, std::string_view field) {
 // text. Returns the endpoint index or -1 after reporting.
 int take_status_request(tctl* rec) {
   ia_log(-2, "found IA Status input message - supported\n");
-  rec->msg_type = 9;
+  rec->msg_type = kMsgIaStatus;
   char* text = input_text(rec);
   const int len = static_cast<int>(strnlen(text, kClientBufferSize));
   char* colon = len > 4 ? std::strchr(text + 4, ':') : nullptr;
@@ -165,11 +114,11 @@ int take_status_request(tctl* rec) {
     ia_log(-1,
            "ERROR: Cannot find Trading Partner ID in IA Status input message - skipping "
            "message\n");
-    return refuse(rec, kStatusNoPartnerName);
+    return report_refusal(rec, kStatusNoPartnerName);
   }
   const std::string field(text + 4, static_cast<size_t>(colon - (text + 4)));
   std::memset(rec->isa_line, 0, sizeof rec->isa_line);
-  std::memcpy(rec->isa_line, field.data(), std::min<size_t>(field.size(), kStatusNameLength));
+  std::memcpy(rec->isa_line, field.data(), std::min<size_t>(field.size(), kStatusNameWidth));
   drop_prefix(rec, static_cast<int>(colon + 1 - text));
 
   const int tp = status_partner(rec, field);
@@ -189,7 +138,7 @@ int take_status_request(tctl* rec) {
 // (swapped for a receipt, whose ISA line is the partner's), then the lookup.
 int take_isa_text(tctl* rec) {
   const char* text = input_text(rec);
-  const bool receipt = rec->msg_type == 4;
+  const bool receipt = rec->msg_type == kMsgBasicReceipt;
   char local_id[kIsaIdLength + 1];
   char remote_id[kIsaIdLength + 1];
   copy_field(text, kClientBufferSize, receipt ? kIsaReceiverOffset : kIsaSenderOffset, kIsaIdLength,
@@ -215,7 +164,7 @@ int take_isa_text(tctl* rec) {
   return tp;
 }
 
-int refuse_unsupported(tctl* rec) {
+int report_unsupported(tctl* rec) {
   const char* text = input_text(rec);
   if (std::strncmp(text, "ASC", 3) == 0) {
     ia_log(0, "found NonEDI input message - Not supported\n");
@@ -225,7 +174,7 @@ int refuse_unsupported(tctl* rec) {
     ia_log(0, "found EDIFACT Interactive input message - Not supported\n");
   }
   std::fprintf(stderr, "RAW ibufferp = [%20s]\n", text);
-  return refuse(rec, kStatusUnsupported);
+  return report_refusal(rec, kStatusUnsupported);
 }
 
 // Fills the record from the endpoint's local certificate entry and hands back
@@ -242,20 +191,39 @@ int take_local_cert(tctl* rec, EVP_PKEY** key, char* trans_dest) {
   }
   rec->iap_version = version;
   pacing_delay.store(delay);
-  rec->local_x509.reset(cert != nullptr ? X509_dup(cert) : nullptr);
+  // The entry's certificate lives as long as the process: a reference, not a
+  // copy (a copy costs more than the rest of a basic message).
+  if (cert != nullptr) X509_up_ref(cert);
+  rec->local_x509.reset(cert);
   return 0;
 }
 
-// Issue 3 building; the builders there leave the status for the hub to report.
-int build_v3(tctl* rec, EVP_PKEY* key) {
+// Builds the endpoint's message at its issue. Both issues' choosers leave a
+// refusal's status on the record; the hub reports it. 0, or -1 after
+// reporting.
+int build_message(tctl* rec, EVP_PKEY* key) {
   const int tp = rec->tp_index;
-  const bool content_refusal =
-      rawMessage_flag != 0 || (rec->msg_type == 4 && partner[tp].ia_receipt_to_tp == kNoReceipt);
-  rec->status = 0;
-  if (process_rawInputData_v3(rec, key) == 0) return 0;
-  const int status = rec->status != 0 ? rec->status : kStatusUnknownMessage;
+  rec->status = kStatusOk;
+  int rc = 0;
+  switch (rec->iap_version) {
+    case 2:
+      rc = process_rawInputData(rec, key);
+      break;
+    case 3:
+      rc = process_rawInputData_v3(rec, key);
+      break;
+    default:
+      ia_log(-1, "ERROR: Bad version, iap_version = %d\n", rec->iap_version);
+      return report_refusal(rec, kStatusBadVersion);
+  }
+  if (rc == 0) return 0;
+  // A receipt request to a partner that takes no receipts, or the option raw,
+  // is this record's matter, not a broken partner file.
+  const bool content_refusal = rawMessage_flag != 0 || (rec->msg_type == kMsgBasicReceipt &&
+                                                        partner[tp].ia_receipt_to_tp == kNoReceipt);
+  const int status = rec->status != kStatusOk ? rec->status : kStatusGeneric;
   rec->tp_index = tp;  // so that the alert line names the partner
-  return refuse(rec, status, !(status == kStatusReceiptKind && content_refusal));
+  return report_refusal(rec, status, !(status == kStatusReceiptKind && content_refusal));
 }
 
 int tctl_type_for_iap(int tctl_type) {
@@ -271,9 +239,11 @@ int tctl_type_for_iap(int tctl_type) {
   }
 }
 
-// A zeroed output buffer of the hub's size in place of any received one.
+// An output buffer of the hub's size in place of any received one. Builders
+// write their encoding from the start and nothing reads past it, so it is not
+// zero-filled.
 bool fresh_output(tctl* rec) {
-  rec->obufferp.reset(new (std::nothrow) char[kClientBufferSize]());
+  rec->obufferp.reset(new (std::nothrow) char[kClientBufferSize]);
   rec->obuf_length = rec->obufferp != nullptr ? kClientBufferSize : 0;
   rec->omsg_length = 0;
   rec->obuf_alloc_length = 0;
@@ -282,25 +252,13 @@ bool fresh_output(tctl* rec) {
 
 // Normal record: recognise, check, build. 0, or -1 after reporting.
 int build_record(tctl* rec, char* trans_dest) {
-  if (!fresh_output(rec)) return refuse(rec, kStatusEdiNotBuilt);
+  if (!fresh_output(rec)) return report_refusal(rec, kStatusEdiNotBuilt);
   if (findPartner(rec) != 0 || verify_sender(rec) != 0) return -1;
   EVP_PKEY* key = nullptr;
   if (take_local_cert(rec, &key, trans_dest) != 0) return -1;
   ia_log(1, "Processing message, version = %d, trans dest [%s]\n", rec->iap_version, trans_dest);
   dump_tradingPartnerRec(kDebugEndpointDump, rec->tp_index);
-  int rc = 0;
-  switch (rec->iap_version) {
-    case 2:
-      rc = process_rawInputData(rec, key);
-      break;
-    case 3:
-      rc = build_v3(rec, key);
-      break;
-    default:
-      ia_log(-1, "ERROR: Bad version, iap_version = %d\n", rec->iap_version);
-      return refuse(rec, kStatusBadVersion);
-  }
-  if (rc != 0) return -1;
+  if (build_message(rec, key) != 0) return -1;
   rec->omsg_length = rec->obuf_length;
   rec->tctl_type = tctl_type_for_iap(rec->tctl_type);
   return 0;
@@ -316,7 +274,7 @@ int pass_record(tctl* rec, char* trans_dest) {
   copy_field(rec->obufferp.get(), received, kPassRemoteOffset, kIsaIdLength, remote_id);
 
   const int length = std::clamp(rec->imsg_length, 0, kClientBufferSize - 1);
-  if (!fresh_output(rec)) return refuse(rec, kStatusEdiNotBuilt);
+  if (!fresh_output(rec)) return report_refusal(rec, kStatusEdiNotBuilt);
   std::memcpy(rec->obufferp.get(), input_text(rec), static_cast<size_t>(length));
   rec->obuf_length = rec->omsg_length = rec->obuf_alloc_length = length;
   input_text(rec)[0] = '\0';
@@ -333,76 +291,8 @@ int pass_record(tctl* rec, char* trans_dest) {
   EVP_PKEY* key = nullptr;
   if (verify_sender(rec) != 0 || take_local_cert(rec, &key, trans_dest) != 0) return -1;
   ia_log(1, "Sending raw message, version = %d, trans dest [%s}\n", rec->iap_version, trans_dest);
-  rec->msg_type = 4;
+  rec->msg_type = kMsgBasicReceipt;
   return 0;
-}
-
-int build_edi(tctl* rec, const endpointRec& tp, EVP_PKEY* key) {
-  char* text = input_text(rec);
-  unsigned char* out = output_bytes(rec);
-  int len = 0;
-  switch (tp.ia_message_to_tp) {
-    case kBasicEdi:
-      rec->msg_type = 1;
-      len = AsciiEDI_2_BasicEDI(text, out);
-      break;
-    case kIntegrityEdi:
-      rec->msg_type = 2;
-      len = AsciiEDI_2_EDIwMI(rec, text, out);
-      break;
-    case kSignedEdi:
-      rec->msg_type = 3;
-      len = AsciiEDI_2_EDIwNR(rec, text, out, key);
-      break;
-    default:
-      ia_log(-1,
-             "WARNING: Unknown EDI message type of [%d] found in Trading Partner configuration "
-             "for [%s]\n",
-             tp.ia_message_to_tp, tp.isaid);
-      return refuse(rec, kStatusEdiKind);
-  }
-  if (len <= 0) return refuse(rec, kStatusEdiNotBuilt);
-  return len;
-}
-
-int build_receipt(tctl* rec, const endpointRec& tp) {
-  char* text = input_text(rec);
-  unsigned char* out = output_bytes(rec);
-  int len = 0;
-  switch (tp.ia_receipt_to_tp) {
-    case kBasicReceipt:
-      rec->msg_type = 4;
-      len = AsciiEDI_2_BasicReceipt(text, out);
-      break;
-    case kIntegrityReceipt:
-      rec->msg_type = 5;
-      len = AsciiEDI_2_Receipt_MI(text, out);
-      break;
-    case kSignedReceipt:
-      rec->msg_type = 6;
-      len = AsciiEDI_2_Receipt_NR(text, out);
-      break;
-    default:
-      ia_log(-1,
-             "WARNING: Unknown Receipt message type of [%d] found in Trading Partner "
-             "configuration for [%s]\n",
-             tp.ia_receipt_to_tp, tp.isaid);
-      // A partner that takes no receipts is a setting, not a broken file: the
-      // request is refused and the hub goes on.
-      return refuse(rec, kStatusReceiptKind, tp.ia_receipt_to_tp != kNoReceipt);
-  }
-  if (len <= 0) return refuse(rec, kStatusReceiptNotBuilt);
-  return len;
-}
-
-int build_status(tctl* rec) {
-  const char* command = input_text(rec);
-  const int len = Generate_IA_Status(ia_status_kind(command), command, output_bytes(rec));
-  if (len <= 0) {
-    ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
-    return refuse(rec, kStatusStatusNotBuilt);
-  }
-  return len;
 }
 
 // The text with its NUL must fit the hub's buffer; refused with status 1
@@ -421,12 +311,17 @@ bool take_input(tctl* rec) {
     transaction_logging(rec, kStatusUnsupported);
     return false;
   }
-  std::unique_ptr<char[]> own(new (std::nothrow) char[kClientBufferSize]());
+  std::unique_ptr<char[]> own(new (std::nothrow) char[kClientBufferSize]);
   if (own == nullptr) {
     transaction_logging(rec, kStatusCannotReceive);
     return false;
   }
-  if (stored > 0) std::memcpy(own.get(), received, static_cast<size_t>(std::min(text, stored)));
+  const int copied = stored > 0 ? std::min(text, stored) : 0;
+  if (copied > 0) std::memcpy(own.get(), received, static_cast<size_t>(copied));
+  // What the hub reads past the text lies within the fixed ISA and
+  // receipt-request offsets; NULs cover that much, the rest is only written.
+  std::memset(own.get() + copied, 0,
+              static_cast<size_t>(std::min(kClientBufferSize - copied, kInputZeroedTail)));
   rec->ibufferp = std::move(own);
   rec->ibuf_length = kClientBufferSize;
   rec->imsg_length = std::min(rec->imsg_length, text);
@@ -434,7 +329,9 @@ bool take_input(tctl* rec) {
   return true;
 }
 
-void serve_connection(const client_accept& conn, tctl* rec) {
+// The skeleton's handler for one connection: receive, check the size, build
+// and forward.
+void serve_connection(const accepted_conn& conn, tctl* rec) {
   if (receive_transport_msg(rec, conn.fd) != 0) {
     make_blank_tctl(rec);
     transaction_logging(rec, kStatusCannotReceive);
@@ -448,6 +345,18 @@ void serve_connection(const client_accept& conn, tctl* rec) {
   ia_client(rec, rec->iPriority);
 }
 
+// The listener waits the pacing delay of the most recent record's local
+// certificate after starting each worker.
+void pace_listener() {
+  const int delay = pacing_delay.load();
+  if (delay > 0) {
+    ia_log(1, "client_msg_accept: pacing delay of %d msec\n", delay);
+    millisleep(delay);
+  }
+}
+
+const char* hub_address() { return ia_client_socaddr; }
+
 // `ip` is exactly the host part of the "host:port" address.
 bool same_host(const char* ip, const char* address) {
   const size_t n = std::strlen(ip);
@@ -457,127 +366,20 @@ bool same_host(const char* ip, const char* address) {
 }  // namespace
 
 void client_main(int argc, char** argv) {
-  if (init_ia_process(argc, argv) != 0) std::exit(-1);
-  // The logging record of the process: reports not tied to a document.
-  static tctl blank{};
-  make_blank_tctl(&blank);
-  if (THREAD_setup() != 0) {
-    ia_log(-1, "ERROR: Cannot initialize Thread Management\n");
-    std::printf("Cannot initialize Thread Management\n");
-    std::fflush(stdout);
-    transaction_logging(&blank, kStatusCannotStart);
-    vIaExit(kExitThreadSetup);
-  }
-  pthread_t listener{};
-  if (create_client_listen(&listener, ia_client_socaddr, client_msg_accept) != 0) {
-    std::printf("Cannot create Listener for [%s], terminating", ia_client_socaddr);
-    std::fflush(stdout);
-    transaction_logging(&blank, kStatusCannotStart);
-    vIaExit(kExitListener);
-  }
-  ia_supervise();
-  ia_stop_listener(listener, listener_done, ia_client_socaddr);
-  std::fprintf(stderr, "client process terminating\n");
-  vIaExit(0);
-}
-
-int create_client_listen(pthread_t* thread, const char* address, trans_accept_fn callback) {
-  auto listen = std::unique_ptr<client_listen>(new (std::nothrow) client_listen{});
-  if (listen == nullptr) {
-    ia_log(-1, "Allocate for client listen struct on [%s] failed\n", address);
-    return -1;
-  }
-  std::snprintf(listen->address, sizeof listen->address, "%s", address);
-  listen->callback = callback;
-  if (prepare_addr(listen->address, listen->host, sizeof listen->host, &listen->port) != 0) {
-    ia_log(-1, "Cannot find port in IP address [%s] - cannot listen to port\n", address);
-    return -1;
-  }
-  listener_done.store(false);
-  const int err = pthread_create(thread, nullptr, do_client_listen, listen.get());
-  if (err != 0) {
-    ia_log(-1, "Starting client listen thread on [%s:%d] failed,  errno = %d\n", listen->host,
-           listen->port, err);
-    return -1;
-  }
-  listen.release();  // now the thread's
-  return 0;
-}
-
-void* do_client_listen(void* arg) {
-  std::unique_ptr<client_listen> listen(static_cast<client_listen*>(arg));
-  const int count = ia_set_thread(kThreadTransportListener);
-  ia_log(8, "Transport listen thread on [%s:%d] started, thread_count = %d\n", listen->host,
-         listen->port, count);
-  tctl blank{};
-  make_blank_tctl(&blank);
-  listen_transport(listen->address, listen->callback, nullptr);
-  if (ia_shutdown.load() == 0) transaction_logging(&blank, kStatusListenFailed);
-  ia_done_thread(kThreadTransportListener);
-  listener_done.store(true);
-  return nullptr;
-}
-
-int client_msg_accept(int fd, int peer_port, const char* peer_addr, void* /*arg*/) {
-  if (ia_shutdown.load() != 0) return -1;
-  auto conn = std::unique_ptr<client_accept>(new (std::nothrow)
-                                                 client_accept{ia_get_thread(), fd, peer_port, {}});
-  // A worker that cannot start costs this connection only (its sender sees
-  // the failure and keeps the data); the listener goes on.
-  if (conn == nullptr) {
-    ia_log(-1, "Allocate for client accept thread on fd = %d from [%s:%d] failed\n", fd, peer_addr,
-           peer_port);
-    trans_close(fd);
-    return 0;
-  }
-  std::snprintf(conn->peer_addr, sizeof conn->peer_addr, "%s", peer_addr);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t worker;
-  const int err = pthread_create(&worker, &attr, do_client_msg, conn.get());
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    ia_log(-1, "Starting client thread on fd = %d from [%s:%d] failed,  errno = %d\n", fd,
-           peer_addr, peer_port, err);
-    trans_close(fd);
-    return 0;
-  }
-  conn.release();  // now the worker's
-  const int delay = pacing_delay.load();
-  if (delay > 0) {
-    ia_log(1, "client_msg_accept: pacing delay of %d msec\n", delay);
-    millisleep(delay);
-  }
-  return 0;
-}
-
-void* do_client_msg(void* arg) {
-  std::unique_ptr<client_accept> conn(static_cast<client_accept*>(arg));
-  const int count = ia_set_thread(kThreadTransportWorker);
-  ia_log(8,
-         "Starting client msg accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
-         "thread_count = %d\n",
-         conn->fd, thread_id(), conn->peer_addr, conn->peer_port, count);
-  tctl rec{};
-  make_blank_tctl(&rec);
-  if (count >= kClientMaxThreads) {
-    ia_log(-1, "ERROR: Too many client msg accept threads open thread_count = %d\n", count);
-    transaction_logging(&rec, kStatusTooManyThreads);
-    trans_close(conn->fd);
-  } else {
-    if (count > kClientThrottleFrom) {
-      ia_log(8, "Throttleing client msg accept threads thread_count = %d\n", count);
-      millisleep(count * 10);
-    }
-    serve_connection(*conn, &rec);
-  }
-  rec.local_x509.reset();
-  rec.remote_x509.reset();
-  ia_log(8, "Client msg accept thread on fd = %d (thread_id = 0x%08x) completed\n", conn->fd,
-         thread_id());
-  ia_done_thread(kThreadTransportWorker);
-  return nullptr;
+  const daemon_program hub = {
+      .thread_word = "client",
+      .mode = ServeMode::kWorkerPerConnection,
+      .max_workers = kClientMaxThreads,
+      .throttle_from = kClientThrottleFrom,
+      .listen_address = hub_address,
+      .serve = serve_connection,
+      .start_intake = nullptr,
+      .stop_intake = nullptr,
+      .after_dispatch = pace_listener,
+      .alert_on_startup_failure = true,
+      .process_word = "client",
+  };
+  run_daemon(argc, argv, hub);
 }
 
 int ia_client(tctl* rec, int priority) {
@@ -630,21 +432,21 @@ int findPartner(tctl* rec) {
   int tp = -1;
   if (std::strncmp(text, "ISA", 3) == 0) {
     ia_log(-2, "found EDI X12 input message - supported\n");
-    rec->msg_type = 1;
+    rec->msg_type = kMsgBasicEdi;
     tp = take_isa_text(rec);
   } else if (std::strncmp(text, "IAS", 3) == 0) {
     tp = take_status_request(rec);
   } else if (std::strncmp(text, "IAR", 3) == 0) {
     ia_log(-2, "found IA Receipt input message - supported\n");
-    rec->msg_type = 4;
+    rec->msg_type = kMsgBasicReceipt;
     drop_prefix(rec, 4);
     if (std::strncmp(input_text(rec), "ISA", 3) != 0) {
       ia_log(-1, "ERROR: Cannot find ISA segment in receipt input message - skipping message\n");
-      return refuse(rec, kStatusNoIsa);
+      return report_refusal(rec, kStatusNoIsa);
     }
     tp = take_isa_text(rec);
   } else {
-    return refuse_unsupported(rec);
+    return report_unsupported(rec);
   }
   if (tp < 0) return -1;
   rec->tp_index = tp;
@@ -673,47 +475,4 @@ int verify_sender(tctl* rec) {
   }
   transaction_logging(rec, kStatusBadSender);
   return -1;
-}
-
-int process_rawInputData(tctl* rec, EVP_PKEY* key) {
-  if (rec == nullptr || rec->ibufferp == nullptr || key == nullptr) ia_assert_failed("ia_message", __LINE__);
-  if (rec == nullptr || rec->ibufferp == nullptr || rec->obufferp == nullptr || rec->tp_index < 0 ||
-      rec->tp_index >= kTpTableSize) {
-    return -1;
-  }
-  if (rawMessage_flag != 0) {
-    ia_log(0, "WARNING: sending RAW data message to server\n");
-    const char* text = input_text(rec);
-    const size_t len = strnlen(text, kClientBufferSize - 1);
-    std::memcpy(rec->obufferp.get(), text, len);
-    rec->obuf_length = static_cast<int>(len);
-    transaction_logging_nonfatal(rec, kStatusReceiptKind);
-    rec->tp_index = -1;
-    return -1;
-  }
-  const endpointRec& tp = partner[rec->tp_index];
-  int len = 0;
-  switch (rec->msg_type) {
-    case 1:
-      len = build_edi(rec, tp, key);
-      break;
-    case 4:
-      len = build_receipt(rec, tp);
-      break;
-    case 9:
-      len = build_status(rec);
-      break;
-    default:
-      ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
-             tp.isaid);
-      return refuse(rec, kStatusUnknownMessage);
-  }
-  if (len <= 0) return -1;
-  rec->obuf_length = len;
-  if ((debug_level & kDebugOutputDump) != 0) {
-    ia_log(1, "ASN1 Output Data (in HEX) +++++++++++++++++\n");
-    dump_hex_char(output_bytes(rec), len);
-    ia_log(1, "++++++ End of ASN1 Output Data (in HEX) +++\n");
-  }
-  return 0;
 }

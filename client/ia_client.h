@@ -1,14 +1,11 @@
-// The client hub: its transport listener and one worker thread per received
+// The client hub: on the daemon skeleton with one worker thread per received
 // record, and the processing of a record from received text to the IA message
 // forwarded to the IAP process that owns the partner's local certificate.
 #pragma once
 
-#include <openssl/evp.h>
-#include <pthread.h>
-
 #include <atomic>
 
-#include "common/transport.h"
+#include "common/tctl.h"
 
 // Size of the hub's own input and output buffers; text that does not fit with
 // its NUL is refused.
@@ -25,15 +22,6 @@ extern std::atomic<int> pacing_delay;
 // shutdown. Does not return.
 [[noreturn]] void client_main(int argc, char** argv);
 
-// Starts the listener thread on "host:port" with `callback` as the
-// per-connection function. 0, or -1 after logging why.
-int create_client_listen(pthread_t* thread, const char* address, trans_accept_fn callback);
-void* do_client_listen(void* arg);
-// Per-connection callback of the listener: 0 when a worker thread took the
-// connection, -1 when refused (the listener then closes it and stops).
-int client_msg_accept(int fd, int peer_port, const char* peer_addr, void* arg);
-void* do_client_msg(void* arg);
-
 // Processes one received record whose input buffer holds kClientBufferSize
 // bytes. 0 when it was forwarded to the IAP process; -1 after the failure was
 // reported to report_socaddr.
@@ -44,6 +32,3 @@ int findPartner(tctl* rec);
 // Checks that the record comes from a process allowed to speak for its
 // endpoint. 0, or -1 after reporting status 4.
 int verify_sender(tctl* rec);
-// Issue 2: chooses the message kind from the endpoint's settings and builds
-// it into the output buffer. 0, or -1 after reporting.
-int process_rawInputData(tctl* rec, EVP_PKEY* key);

@@ -13,12 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "formats/ia_asn1.h"
 #include "formats/ia_digest.h"
 #include "formats/ia_dump.h"
 #include "formats/ia_oids.h"
 #include "formats/tcif98_006v2.h"
+#include "tpdir/ia_tpdbsup_ng.h"
 
 using velmor::der::Oid;
 
@@ -27,6 +29,7 @@ namespace {
 constexpr int kDumpAsn1Bit = 0x20;
 constexpr int kDumpKeyBit = 0x40;
 constexpr int kDumpCertBit = 0x80;
+constexpr int kDumpHexOutputBit = 0x400;
 
 // Identifier by short or long name ("IA_EDI_1", "countryName") from the
 // object table, the IA rows registered on first use.
@@ -445,4 +448,121 @@ int Generate_IA_Status(int kind, const char* command, unsigned char* out) {
     return encode_and_log(i2d_IA_STATUS_MSG, msg, out, "i2d_IA_STATUS_MSG",
                           "GIAS:i2d_IA_STATUS_MSG() returned a %d\n");
   });
+}
+
+int mark_refused(tctl* record, int status) {
+  record->obuf_length = 0;
+  record->tp_index = -1;
+  record->status = status;
+  return -1;
+}
+
+namespace {
+
+int select_edi(tctl* rec, const endpointRec& tp, const char* text, unsigned char* out,
+               EVP_PKEY* key) {
+  int len = 0;
+  switch (tp.ia_message_to_tp) {
+    case kBasicEdi:
+      rec->msg_type = kMsgBasicEdi;
+      len = AsciiEDI_2_BasicEDI(text, out);
+      break;
+    case kIntegrityEdi:
+      rec->msg_type = kMsgIntegrityEdi;
+      len = AsciiEDI_2_EDIwMI(rec, text, out);
+      break;
+    case kSignedEdi:
+      rec->msg_type = kMsgSignedEdi;
+      len = AsciiEDI_2_EDIwNR(rec, text, out, key);
+      break;
+    default:
+      ia_log(-1,
+             "WARNING: Unknown EDI message type of [%d] found in Trading Partner configuration "
+             "for [%s]\n",
+             tp.ia_message_to_tp, tp.isaid);
+      return mark_refused(rec, kStatusEdiKind);
+  }
+  return len > 0 ? len : mark_refused(rec, kStatusEdiNotBuilt);
+}
+
+int select_receipt(tctl* rec, const endpointRec& tp, char* text, unsigned char* out) {
+  int len = 0;
+  switch (tp.ia_receipt_to_tp) {
+    case kBasicReceipt:
+      rec->msg_type = kMsgBasicReceipt;
+      len = AsciiEDI_2_BasicReceipt(text, out);
+      break;
+    case kIntegrityReceipt:
+      rec->msg_type = kMsgIntegrityReceipt;
+      len = AsciiEDI_2_Receipt_MI(text, out);
+      break;
+    case kSignedReceipt:
+      rec->msg_type = kMsgSignedReceipt;
+      len = AsciiEDI_2_Receipt_NR(text, out);
+      break;
+    default:
+      ia_log(-1,
+             "WARNING: Unknown Receipt message type of [%d] found in Trading Partner "
+             "configuration for [%s]\n",
+             tp.ia_receipt_to_tp, tp.isaid);
+      return mark_refused(rec, kStatusReceiptKind);
+  }
+  return len > 0 ? len : mark_refused(rec, kStatusReceiptNotBuilt);
+}
+
+int select_status(tctl* rec, const char* command, unsigned char* out) {
+  const int len = Generate_IA_Status(ia_status_kind(command), command, out);
+  if (len <= 0) {
+    ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
+    return mark_refused(rec, kStatusStatusNotBuilt);
+  }
+  return len;
+}
+
+}  // namespace
+
+int process_rawInputData(tctl* rec, EVP_PKEY* key) {
+  if (rec == nullptr || rec->ibufferp == nullptr || key == nullptr) {
+    ia_assert_failed("ia_message", __LINE__);
+  }
+  if (rec == nullptr) return -1;
+  if (rec->ibufferp == nullptr || rec->obufferp == nullptr || rec->obuf_length < kIaOutBufferSize ||
+      rec->tp_index < 0 || rec->tp_index >= kTpTableSize) {
+    return mark_refused(rec, kStatusGeneric);
+  }
+  char* text = rec->ibufferp.get();
+  auto* out = reinterpret_cast<unsigned char*>(rec->obufferp.get());
+  if (rawMessage_flag != 0) {
+    ia_log(0, "WARNING: sending RAW data message to server\n");
+    const size_t len = strnlen(text, kIaOutBufferSize - 1);
+    std::memcpy(out, text, len);
+    mark_refused(rec, kStatusReceiptKind);
+    rec->obuf_length = static_cast<int>(len);
+    return -1;
+  }
+  const endpointRec& tp = partner[rec->tp_index];
+  int len = 0;
+  switch (rec->msg_type) {
+    case kMsgBasicEdi:
+      len = select_edi(rec, tp, text, out, key);
+      break;
+    case kMsgBasicReceipt:
+      len = select_receipt(rec, tp, text, out);
+      break;
+    case kMsgIaStatus:
+      len = select_status(rec, text, out);
+      break;
+    default:
+      ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
+             tp.isaid);
+      return mark_refused(rec, kStatusGeneric);
+  }
+  if (len <= 0) return -1;
+  rec->obuf_length = len;
+  if ((debug_level & kDumpHexOutputBit) != 0) {
+    ia_log(1, "ASN1 Output Data (in HEX) +++++++++++++++++\n");
+    dump_hex_char(out, len);
+    ia_log(1, "++++++ End of ASN1 Output Data (in HEX) +++\n");
+  }
+  return 0;
 }

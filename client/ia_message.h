@@ -17,6 +17,25 @@
 // would not fit is refused, never truncated.
 constexpr int kIaOutBufferSize = 65536;
 
+// ---- Choosing and building a record's message ---------------------------------
+// One contract for both issues (process_rawInputData here, Issue 2, and
+// process_rawInputData_v3): the hub leaves msg_type from the text (1 EDI, 4
+// receipt request, 9 status request), tp_index of the endpoint, the
+// NUL-terminated text at the start of ibufferp (after "IAR:" for a receipt
+// request, the command for a status request), obufferp holding
+// kIaOutBufferSize zeroed bytes with obuf_length set to that size, and
+// local_x509 for signed kinds. On success msg_type is the kind built,
+// obuf_length the encoded length (digest/digest_length set for kinds with a
+// proof) and the result 0. On refusal the chooser logs why, leaves the status
+// to report in record->status, obuf_length 0 and tp_index -1, and returns -1;
+// it reports nothing itself. With the option raw the text is copied into the
+// output (obuf_length its length) and the status is -7.
+
+// Issue 2: chooses the kind from the endpoint's settings and builds it.
+int process_rawInputData(tctl* record, EVP_PKEY* key);
+// Leaves a record as every refusal does (see above). Returns -1.
+int mark_refused(tctl* record, int status);
+
 // ---- Builders ----------------------------------------------------------------
 // `text` is NUL-terminated; `out` holds kIaOutBufferSize bytes. Each returns
 // the encoded length, or 0 or less when nothing usable was built (the failure

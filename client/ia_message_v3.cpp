@@ -21,37 +21,29 @@ namespace {
 
 constexpr int kDebugHexOutput = 0x400;
 
-// Leaves the record as every refusal does; the caller reports `status`.
-int refuse(tctl* record, int status) {
-  record->obuf_length = 0;
-  record->tp_index = -1;
-  record->status = status;
-  return -1;
-}
-
 // A builder gave nothing: the record must not leave with an empty message.
 int refuse_unbuilt(tctl* record, const endpointRec& tp, int status) {
   ia_log(-1,
          "ERROR: IA message (msg_type %d) not built for Trading Partner [%s] - skipping message\n",
          record->msg_type, tp.isaid);
-  return refuse(record, status);
+  return mark_refused(record, status);
 }
 
 int select_edi(tctl* record, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key) {
   int len = 0;
   switch (tp.ia_message_to_tp) {
     case kBasicEdi:
-      record->msg_type = 1;
+      record->msg_type = kMsgBasicEdi;
       len = AsciiEDI_2_BasicEDI_v3(text, out);
       break;
     case kSignedEdi:
-      record->msg_type = 3;
+      record->msg_type = kMsgSignedEdi;
       // Without a key the message would leave with an empty signature that
       // the partner can only reject.
       if (key == nullptr) {
         ia_log(-1, "ERROR: no private key to sign EDI message for Trading Partner [%s]\n",
                tp.isaid);
-        return refuse(record, kV3StatusEdiNotBuilt);
+        return mark_refused(record, kStatusEdiNotBuilt);
       }
       len = AsciiEDI_2_EDIwNR_v3(record, text, out, key);
       break;
@@ -60,15 +52,15 @@ int select_edi(tctl* record, const endpointRec& tp, char* text, unsigned char* o
              "WARNING: EDI message type of INTEGRITY_EDI [%d] found (but not supported in IAv3) in "
              "Trading Partner configuration for [%s]\n",
              tp.ia_message_to_tp, tp.isaid);
-      return refuse(record, kV3StatusEdiKind);
+      return mark_refused(record, kStatusEdiKind);
     default:
       ia_log(-1,
              "WARNING: Unknown EDI message type of [%d] found in Trading Partner configuration for "
              "[%s]\n",
              tp.ia_message_to_tp, tp.isaid);
-      return refuse(record, kV3StatusEdiKind);
+      return mark_refused(record, kStatusEdiKind);
   }
-  if (len <= 0) return refuse_unbuilt(record, tp, kV3StatusEdiNotBuilt);
+  if (len <= 0) return refuse_unbuilt(record, tp, kStatusEdiNotBuilt);
   record->obuf_length = len;
   return 0;
 }
@@ -77,11 +69,11 @@ int select_receipt(tctl* record, const endpointRec& tp, char* text, unsigned cha
   int len = 0;
   switch (tp.ia_receipt_to_tp) {
     case kBasicReceipt:
-      record->msg_type = 4;
+      record->msg_type = kMsgBasicReceipt;
       len = AsciiEDI_2_BasicReceipt_v3(text, out);
       break;
     case kSignedReceipt:
-      record->msg_type = 6;
+      record->msg_type = kMsgSignedReceipt;
       len = AsciiEDI_2_Receipt_NR_v3(text, out);
       break;
     case kIntegrityReceipt:
@@ -89,25 +81,25 @@ int select_receipt(tctl* record, const endpointRec& tp, char* text, unsigned cha
              "WARNING: EDI receipt type of INTEGRITY_RECEIPT [%d] found (but not supported in "
              "IAv3) in Trading Partner configuration for [%s]\n",
              tp.ia_receipt_to_tp, tp.isaid);
-      return refuse(record, kV3StatusEdiKind);
+      return mark_refused(record, kStatusEdiKind);
     default:
       ia_log(-1,
              "WARNING: Unknown Receipt message type of [%d] found in Trading Partner configuration "
              "for [%s]\n",
              tp.ia_receipt_to_tp, tp.isaid);
-      return refuse(record, kV3StatusReceiptKind);
+      return mark_refused(record, kStatusReceiptKind);
   }
-  if (len <= 0) return refuse_unbuilt(record, tp, kV3StatusReceiptNotBuilt);
+  if (len <= 0) return refuse_unbuilt(record, tp, kStatusReceiptNotBuilt);
   record->obuf_length = len;
   return 0;
 }
 
 int select_status(tctl* record, const char* command, unsigned char* out) {
-  record->msg_type = 9;
+  record->msg_type = kMsgIaStatus;
   const int len = Generate_IA_StatusV3(ia_status_kind(command), command, out);
   if (len <= 0) {
     ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
-    return refuse(record, kV3StatusStatusNotBuilt);
+    return mark_refused(record, kStatusStatusNotBuilt);
   }
   record->obuf_length = len;
   return 0;
@@ -146,13 +138,14 @@ int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
   char* text = record_text(record);
   if (text == nullptr) {
     ia_assert_failed("ia_message_v3", __LINE__);
-    return refuse(record, kV3StatusUnknownMessage);
+    return mark_refused(record, kStatusGeneric);
   }
-  if (key == nullptr) ia_assert_failed("ia_message_v3", __LINE__);  // only signing needs it; see select_edi
+  if (key == nullptr)
+    ia_assert_failed("ia_message_v3", __LINE__);  // only signing needs it; see select_edi
   if (record->obufferp == nullptr || record->obuf_length < kIaOutBufferSize ||
       record->tp_index < 0 || record->tp_index >= kTpTableSize) {
     ia_assert_failed("ia_message_v3", __LINE__);
-    return refuse(record, kV3StatusUnknownMessage);
+    return mark_refused(record, kStatusGeneric);
   }
   auto* out = reinterpret_cast<unsigned char*>(record->obufferp.get());
 
@@ -160,27 +153,27 @@ int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
     ia_log(0, "WARNING: sending RAW data message to server\n");
     const size_t len = strnlen(text, kIaOutBufferSize);
     std::memcpy(out, text, len);
+    mark_refused(record, kStatusReceiptKind);
     record->obuf_length = static_cast<int>(len);
-    record->status = kV3StatusRawMode;
     return -1;
   }
 
   const endpointRec& tp = partner[record->tp_index];
   int rc = 0;
   switch (record->msg_type) {
-    case 1:
+    case kMsgBasicEdi:
       rc = select_edi(record, tp, text, out, key);
       break;
-    case 4:
+    case kMsgBasicReceipt:
       rc = select_receipt(record, tp, text, out);
       break;
-    case 9:
+    case kMsgIaStatus:
       rc = select_status(record, text, out);
       break;
     default:
       ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
              tp.isaid);
-      return refuse(record, kV3StatusUnknownMessage);
+      return mark_refused(record, kStatusGeneric);
   }
   if (rc != 0) return rc;
   dump_output(out, record->obuf_length);

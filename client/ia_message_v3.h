@@ -8,31 +8,13 @@
 #include "client/ia_message.h"
 #include "common/transport.h"
 
-// Statuses process_rawInputData_v3 leaves in record->status when it refuses a
-// record. It reports nothing itself: the caller closes the transaction with
-// transaction_logging(record, record->status). -8 and -7 carry the fatal flag
-// of the catalogue.
-inline constexpr int kV3StatusUnknownMessage = -6;  // other msg_type, unusable record
-inline constexpr int kV3StatusRawMode = -7;         // option raw: text copied, not sent
-inline constexpr int kV3StatusReceiptKind = -7;     // ia_receipt_to_tp not 2, 3 or 4
-// ia_message_to_tp not 1 or 3; also ia_receipt_to_tp INTEGRITY_RECEIPT (3).
-inline constexpr int kV3StatusEdiKind = -8;
-inline constexpr int kV3StatusEdiNotBuilt = -9;       // EDI not built (too large, no key)
-inline constexpr int kV3StatusStatusNotBuilt = -17;   // status message not built
-inline constexpr int kV3StatusReceiptNotBuilt = -25;  // receipt not built (short request, ...)
-
-// Builds the IA message for a record whose endpoint speaks Issue 3.
-//
-// Expects what the hub leaves before the call: msg_type from the text (1 EDI,
-// 4 receipt request, 9 status request), tp_index of the endpoint, the NUL-
-// terminated text at the start of ibufferp (for a receipt request the text
-// after "IAR:", for a status request the command after the partner name),
-// obufferp holding kIaOutBufferSize zeroed bytes, local_x509 set for signed
-// kinds. On success sets msg_type to the kind built (1, 3, 4, 6 or 9),
-// obuf_length to the encoded length (digest/digest_length for signed kinds)
-// and returns 0. On refusal logs why, sets obuf_length 0, tp_index -1 and
-// status (table above) and returns -1; with the option raw the text is copied
-// into the output and obuf_length is its length.
+// Builds the IA message for a record whose endpoint speaks Issue 3, under the
+// contract of process_rawInputData (client/ia_message.h). Refusals: -6 for
+// another msg_type or an unusable record, -7 for the option raw or an
+// ia_receipt_to_tp other than basic or signed receipt, -8 for an
+// ia_message_to_tp other than basic or signed EDI and for INTEGRITY_RECEIPT,
+// -9 / -25 / -17 when the EDI message / receipt / status message was not built
+// (too large, no key, short request).
 int process_rawInputData_v3(tctl* record, EVP_PKEY* key);
 
 // The builders write the DER encoding at the start of `out`, which holds

@@ -337,3 +337,16 @@ int init_ia_process(int argc, char** argv) {
   }
   return 0;
 }
+
+void vInitDBs() {
+  if (iInitTPActiveDB() != 0) {
+    std::fprintf(stderr,
+                 "FATAL ERROR: Cannot create or initialize the TP Active database - Cannot "
+                 "continue\n");
+    vIaExit(-1);
+  }
+}
+
+void vCleanupDBs() {
+  if (iCleanupTPActiveDB() != 0) ia_log(-1, "ERROR: Cannot cleanup the TP Active database\n");
+}

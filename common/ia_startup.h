@@ -56,6 +56,10 @@ int iDaemonize(const char* directory, int detach);
 int pid_file(const char* name);
 void init_signal_handlers();
 [[noreturn]] void vIaExit(int status);
+// Start-up and exit steps for the process's shared-memory databases (the
+// active-partner counts); a database that cannot be set up ends the process.
+void vInitDBs();
+void vCleanupDBs();
 int iVerifyFilesAndDirsByProcess(int role);
 
 // Chooses the role from `program` and sets the derived process-wide values

@@ -1,4 +1,4 @@
-// Supervision loop and listener shutdown shared by the daemons' main threads.
+// Supervision loop and listener wake-up shared by the daemons' main threads.
 #include "common/supervision.h"
 
 #include <netdb.h>
@@ -20,9 +20,10 @@ namespace {
 
 constexpr auto kSupervisionSleep = std::chrono::seconds(10);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
-constexpr auto kListenerStopGrace = std::chrono::seconds(2);
 
-void wake_listener(const char* address) {
+}  // namespace
+
+void ia_wake_listener(const char* address) {
   char host[velmor::kSocAddrSize];
   int port = 0;
   if (prepare_addr(address, host, sizeof host, &port) != 0) return;
@@ -45,8 +46,6 @@ void wake_listener(const char* address) {
   ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }
 
-}  // namespace
-
 void ia_supervise() {
   std::fflush(stdout);
   while (ia_shutdown.load() == 0) {
@@ -56,22 +55,5 @@ void ia_supervise() {
     }
     if (ia_shutdown.load() != 0) break;
     if (ia_flushlogs.load() == 1) ia_log(-5, "%s: Doing flush of log files\n", program);
-  }
-}
-
-void ia_stop_listener(pthread_t thread, const std::atomic<bool>& done, const char* address) {
-  wake_listener(address);
-  ia_join_or_detach(thread, done);
-}
-
-void ia_join_or_detach(pthread_t thread, const std::atomic<bool>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kListenerStopGrace;
-  while (!done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done.load()) {
-    pthread_join(thread, nullptr);
-  } else {
-    pthread_detach(thread);
   }
 }

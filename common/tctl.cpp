@@ -1,13 +1,14 @@
 // The control record tctl: resetting records, the tctl_type table (dump labels
 // and transaction-log classes) and the 324-byte trans_tctl header that carries
 // a record's plain fields over the transport.
+#include "common/tctl.h"
+
 #include <cstring>
 #include <string_view>
 
 #include "common/byte_io.h"
 #include "common/ia_globals.h"
 #include "common/ia_hooks.h"
-#include "common/transport.h"
 
 using velmor::ByteReader;
 using velmor::ByteWriter;

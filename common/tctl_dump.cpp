@@ -10,7 +10,7 @@
 #include "common/ia_globals.h"
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
-#include "common/transport.h"
+#include "common/tctl.h"
 
 namespace {
 

@@ -1,18 +1,14 @@
-// Thread registry (a slot number per thread and a count per thread class), the
-// TLS library's thread-support hook, and the start-up and exit hooks of the
-// process's shared-memory databases.
+// Thread registry (a slot number per thread and a count per thread class) and
+// the TLS library's thread-support hook.
 #include "common/thread_registry.h"
 
 #include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
-#include "common/ia_hooks.h"
 #include "common/ia_log.h"
-#include "common/ia_startup.h"
 
 namespace {
 
@@ -83,17 +79,4 @@ int ia_get_thread_count(int thread_class) {
 int THREAD_setup() {
   ia_log(1, "THREAD_setup: created %d locks\n", CRYPTO_num_locks());
   return 0;
-}
-
-void vInitDBs() {
-  if (iInitTPActiveDB() != 0) {
-    std::fprintf(stderr,
-                 "FATAL ERROR: Cannot create or initialize the TP Active database - Cannot "
-                 "continue\n");
-    vIaExit(-1);
-  }
-}
-
-void vCleanupDBs() {
-  if (iCleanupTPActiveDB() != 0) ia_log(-1, "ERROR: Cannot cleanup the TP Active database\n");
 }

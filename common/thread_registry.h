@@ -2,7 +2,7 @@
 // a count of running threads per class, used to throttle worker threads.
 #pragma once
 
-constexpr int kThreadSlots = 98;       // slots 0..97; 98 is the shared overflow slot
+constexpr int kThreadSlots = 98;  // slots 0..97; 98 is the shared overflow slot
 constexpr int kThreadClasses = 10;
 
 // Thread classes used by the programs.
@@ -25,7 +25,3 @@ int ia_get_thread_count(int thread_class);
 // Thread support of the TLS library: OpenSSL 3 locks for itself; this logs the
 // line operators know and installs nothing. Returns 0.
 int THREAD_setup();
-
-// Start-up and exit hooks for the process's shared-memory databases.
-void vInitDBs();
-void vCleanupDBs();

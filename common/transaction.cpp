@@ -2,6 +2,8 @@
 // transaction_logging, which turns a record into a Transaction Report, sends
 // it to the process named in report_socaddr and ends the process on a fatal
 // code.
+#include "common/transaction.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

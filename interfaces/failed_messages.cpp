@@ -1,6 +1,8 @@
 // Failed-message files: each buffer of a failed transaction is kept as a file
 // of its own, named after the document's seq_id with a unique suffix, created
 // exclusively and readable by the owner only.
+#include "interfaces/failed_messages.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "common/fd.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
-#include "interfaces/inter_framework.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
-// The skeleton shared by the directory, socket and SOAP interfaces and the
-// logger: start-up, the transport listener that handles one message at a time,
-// the hand-over of new documents to the client hub, the transaction logs and
-// the failed-message files. A program supplies its hooks and calls
-// run_interface_process from main.
+// The framework shared by the directory, socket and SOAP interfaces and the
+// logger, on the daemon skeleton (common/daemon.h): received records handled
+// one at a time in the listener, the hand-over of new documents to the client
+// hub, the transaction logs and the failed-message files. A program supplies
+// its hooks and calls run_interface_process from main.
 #pragma once
 
 #include "common/transport.h"
+#include "interfaces/failed_messages.h"
+#include "interfaces/transaction_log.h"
 
 // What a program adds to the skeleton.
 struct inter_program {
@@ -32,34 +34,11 @@ struct inter_program {
 // supervision loop, shutdown. Does not return.
 [[noreturn]] void run_interface_process(int argc, char** argv, const inter_program& prog);
 
-// Starts the transport listener thread on `address`. 0 or -1.
-int create_inter_listen(const char* address, const inter_program& prog);
-
 // Sends a new outbound document (input buffer, imsg_length, isa_line,
 // iPriority, seq_id filled by the intake) to the client hub, asking for its
 // reports to come back to this process. 0, or -1 after closing the
 // transaction with -30.
 int send_to_hub(tctl* rec);
-
-// Logs a Transaction Report and saves the buffers of a failed transaction.
-// Returns 0.
-int log_transaction(tctl* rec, int status);
-// Writes the transaction log line of a report. 0, or -1 for a type that has
-// no transaction log.
-int write_trans_log(const tctl* rec, int status);
-// Saves the buffers the status and type call for as failed-message files.
-void save_transaction(const tctl* rec, int status);
-
-// Each saves `length` bytes in a new file of `directory` named after seq_id:
-// "ascii-" document text, "asn1-" encoded IA message, "asn1-" invalid
-// message. 0, or -1 after logging why the file was skipped. The digest of an
-// invalid message is not written: the file holds the message bytes only.
-int log_failed_transaction(const char* data, int length, const int seq_id[3],
-                           const char* directory);
-int log_sslfailed_transaction(const char* data, int length, const int seq_id[3],
-                              const char* directory);
-int log_sslinvalid_message(const char* data, int length, const char* digest, const int seq_id[3],
-                           const char* directory);
 
 // The framework's answer to a record type it does not accept: the warning
 // and a dump at level 1. Shared with hooks that refuse a document.

@@ -1,6 +1,8 @@
 // Transaction Reports as the interface processes and the logger record them:
 // one pipe-separated line in the transaction log of the record's class, and
 // the buffers of a failed transaction saved as failed-message files.
+#include "interfaces/transaction_log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,7 @@
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/trans_logs.h"
-#include "interfaces/inter_framework.h"
+#include "interfaces/failed_messages.h"
 
 namespace {
 

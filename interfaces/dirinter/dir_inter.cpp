@@ -18,12 +18,12 @@
 #include <optional>
 #include <thread>
 
+#include "common/daemon.h"
 #include "common/fd.h"
 #include "common/ia_filesup.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
-#include "common/supervision.h"
 #include "common/thread_registry.h"
 #include "formats/isa_layout.h"
 #include "interfaces/inter_framework.h"
@@ -31,13 +31,6 @@
 namespace {
 
 using velmor::Fd;
-
-constexpr int kStatusCannotRead = 25;
-constexpr int kStatusNoEof = 26;
-constexpr int kStatusCannotOpenDir = 27;
-constexpr int kStatusReaderEnded = -31;
-constexpr int kStatusCannotCreate = -12;
-constexpr int kStatusCannotWrite = -11;
 
 constexpr int kDebugDirectory = 1024;
 constexpr int kExitReaderFailed = -3;
@@ -47,11 +40,8 @@ constexpr auto kPollStep = std::chrono::milliseconds(100);
 // Counter of taken files; only the reader thread moves it.
 std::atomic<int> dir_sequence{0};
 
-// The reader thread, written by the main thread only.
-pthread_t reader_thread;
-bool reader_started = false;
-// Set by the reader as its last step, read by shutdown.
-std::atomic<bool> reader_done{false};
+// The reader thread, started and stopped by the main thread only.
+IaThread reader_thread;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -117,17 +107,14 @@ int fail_input(tctl* rec, int code) {
   return -1;
 }
 
-void* do_directory_read(void* arg) {
-  std::unique_ptr<std::string> indir(static_cast<std::string*>(arg));
+void do_directory_read(const std::string& indir) {
   int count = ia_set_thread(kThreadIntake);
-  ia_log(8, "Starting directory read thread for [%s] thread_count = %d\n", indir->c_str(), count);
+  ia_log(8, "Starting directory read thread for [%s] thread_count = %d\n", indir.c_str(), count);
   tctl blank{};
   make_blank_tctl(&blank);
-  dir_in_buf(&blank, indir->c_str());
-  if (ia_shutdown.load() == 0) transaction_logging(&blank, kStatusReaderEnded);
+  dir_in_buf(&blank, indir.c_str());
+  if (ia_shutdown.load() == 0) transaction_logging(&blank, kStatusListenFailed);
   ia_done_thread(kThreadIntake);
-  reader_done.store(true);
-  return nullptr;
 }
 
 }  // namespace
@@ -233,7 +220,7 @@ int process_file(tctl* rec, Fd& file, const std::string& path) {
   file.reset();
   if (length < 0) {
     ia_log(-1, "ERROR: Cannot read %s, returned errno %d\n", path.c_str(), error);
-    return fail_input(rec, kStatusCannotRead);
+    return fail_input(rec, kStatusCannotReadInput);
   }
   if (!at_end) {
     ia_log(-1, "INTERNAL ERROR: in file_in_buf(): EOF not found in %s\n", path.c_str());
@@ -309,25 +296,19 @@ int dir_in_buf(tctl* blank, const char* indir) {
   return 0;
 }
 
-int create_directory_read(pthread_t* thread, const char* indir) {
-  auto* arg = new (std::nothrow) std::string(indir);
-  if (arg == nullptr) return -1;
-  reader_done.store(false);
-  int err = pthread_create(thread, nullptr, do_directory_read, arg);
+int create_directory_read(const char* indir) {
+  const int err = reader_thread.start([dir = std::string(indir)] { do_directory_read(dir); });
   if (err != 0) {
     ia_log(-1, "ERROR: Starting directory read thread for [%s] failed,  errno = %d\n", indir, err);
-    delete arg;
     return -1;
   }
   return 0;
 }
 
 void stop_directory_read() {
-  if (!reader_started) return;
-  reader_started = false;
   // A reader stuck in a hand-over (the transport has no time-outs) is left to
   // the process exit.
-  ia_join_or_detach(reader_thread, reader_done);
+  reader_thread.join_or_detach();
 }
 
 int file_out_buf(tctl* rec, const char* data, int length, const char* absdir, const char* prefix) {
@@ -340,7 +321,7 @@ int file_out_buf(tctl* rec, const char* data, int length, const char* absdir, co
   Fd file(::mkstemp(name));
   if (!file) {
     ia_log(-1, "ERROR: Cannot create file from %s\n", name_template);
-    transaction_logging(rec, kStatusCannotCreate);
+    transaction_logging(rec, kStatusCannotOpenOutput);
     return -1;
   }
   size_t written = 0;
@@ -350,7 +331,7 @@ int file_out_buf(tctl* rec, const char* data, int length, const char* absdir, co
   // once: the bytes are on disk before either sees them.
   if (!complete || ::fsync(file.get()) != 0) {
     ia_log(-1, "ERROR: Cannot write %s, returned errno %d\n", name, static_cast<int>(written));
-    transaction_logging(rec, kStatusCannotWrite);
+    transaction_logging(rec, kStatusCannotWriteOutput);
     return -1;
   }
   file.reset();
@@ -359,7 +340,7 @@ int file_out_buf(tctl* rec, const char* data, int length, const char* absdir, co
   std::snprintf(final_name, sizeof final_name, "%s%s", base, rec->iPriority == 1 ? ".hpr" : ".edi");
   if (safe_rename(name, final_name, absdir, 0) != 0) {
     // Without its suffix the application never sees the file.
-    transaction_logging(rec, kStatusCannotWrite);
+    transaction_logging(rec, kStatusCannotWriteOutput);
     return -1;
   }
   return 0;
@@ -371,12 +352,11 @@ int dir_out_buf(tctl* rec, const char* data, int length, const char* outdir, con
 }
 
 int dir_start_intake(tctl* /*blank*/) {
-  if (create_directory_read(&reader_thread, ia_dirpath2) != 0) {
+  if (create_directory_read(ia_dirpath2) != 0) {
     std::printf("Failure in directory read, terminating\n");
     std::fflush(stdout);
     return kExitReaderFailed;
   }
-  reader_started = true;
   return 0;
 }
 
@@ -388,7 +368,7 @@ int dir_from_server(tctl* rec) {
   if (dir_out_buf(rec, rec->ibufferp.get(), length, ia_dirpath, "ia-") != 0) return -1;
   ia_log(1, "Message file written, seq_id = [%d,%d,%d]\n", rec->seq_id[0], rec->seq_id[1],
          rec->seq_id[2]);
-  transaction_logging(rec, 0);
+  transaction_logging(rec, kStatusOk);
   return 0;
 }
 
@@ -405,6 +385,6 @@ int dir_trans_report(tctl* rec, int /*iPriority*/, int seq3) {
   }
   std::string path;
   if (!get_file_for_seq(seq3, &path)) return 0;
-  update_file_stat(path, kStatePrepared, rec->status == 0 ? kStateSent : kStateFailed);
+  update_file_stat(path, kStatePrepared, rec->status == kStatusOk ? kStateSent : kStateFailed);
   return 0;
 }

@@ -23,7 +23,7 @@ inline constexpr int kDirBufferSize = 65536;
 inline constexpr int kSeqFileCount = 10000;
 
 // Starts the reader thread on `indir`. 0, or -1 after logging why.
-int create_directory_read(pthread_t* thread, const char* indir);
+int create_directory_read(const char* indir);
 // Asks the reader to stop and waits briefly for it to finish the file in hand.
 void stop_directory_read();
 

@@ -13,6 +13,7 @@
 
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
+#include "common/ia_startup.h"
 #include "tests/common/common_test_support.h"
 
 namespace {

@@ -1,0 +1,242 @@
+// The daemon skeleton: start-up order, the transport listener thread, handling
+// each connection in the listener or in a detached worker of its own (capped
+// and throttled by the running count), supervision and shutdown.
+#include "common/daemon.h"
+
+#include <pthread.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/ia_filesup.h"
+#include "common/ia_globals.h"
+#include "common/ia_log.h"
+#include "common/ia_startup.h"
+#include "common/supervision.h"
+#include "common/thread_registry.h"
+#include "common/transport.h"
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr int kThrottleStepMs = 10;
+
+constexpr int kExitThreadSetup = -2;
+constexpr int kExitListener = -4;
+
+// What the listener serves; set before it starts, read by it afterwards.
+struct ListenerState {
+  const daemon_program* prog = nullptr;
+  std::string address;
+  std::string host;
+  int port = 0;
+};
+
+// Written by the main thread only (start and stop).
+ListenerState listener_state;
+IaThread listener_thread;
+
+unsigned thread_id() { return static_cast<unsigned>(pthread_self()); }
+
+// "client" -> "Client", for the lines that start with the word.
+std::string capitalised(const char* word) {
+  std::string text = word;
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void log_started(const daemon_program& prog, const accepted_conn& conn, int count) {
+  ia_log(8,
+         "Starting %s msg accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
+         "thread_count = %d\n",
+         prog.thread_word, conn.fd, thread_id(), conn.peer_addr, conn.peer_port, count);
+}
+
+void log_completed(const daemon_program& prog, const accepted_conn& conn) {
+  ia_log(8, "%s msg accept thread on fd = %d (thread_id = 0x%08x) completed\n",
+         capitalised(prog.thread_word).c_str(), conn.fd, thread_id());
+}
+
+// Serves one connection in the listener thread.
+void serve_in_listener(const daemon_program& prog, const accepted_conn& conn) {
+  log_started(prog, conn, ia_get_thread_count(kThreadTransportListener));
+  tctl rec{};
+  make_blank_tctl(&rec);
+  prog.serve(conn, &rec);
+  clear_tctl(&rec);
+  log_completed(prog, conn);
+}
+
+// Body of a worker thread: one connection, one record. The worker leaves the
+// running count as soon as its record is handled, so a finished worker never
+// throttles the next one.
+void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
+  const int count = ia_set_thread(kThreadTransportWorker);
+  log_started(prog, conn, count);
+  tctl rec{};
+  make_blank_tctl(&rec);
+  if (prog.max_workers > 0 && count >= prog.max_workers) {
+    ia_log(-1, "ERROR: Too many %s msg accept threads open thread_count = %d\n", prog.thread_word,
+           count);
+    transaction_logging(&rec, kStatusTooManyThreads);
+    trans_close(conn.fd);
+  } else {
+    if (prog.throttle_from > 0 && count > prog.throttle_from) {
+      ia_log(8, "Throttleing %s msg accept threads thread_count = %d\n", prog.thread_word, count);
+      millisleep(count * kThrottleStepMs);
+    }
+    prog.serve(conn, &rec);
+  }
+  ia_done_thread(kThreadTransportWorker);
+  clear_tctl(&rec);
+  log_completed(prog, conn);
+}
+
+// Starts a detached worker for the connection; a worker that cannot start
+// costs this connection only (its sender sees the failure and keeps the
+// data), and the listener goes on.
+void dispatch_to_worker(const daemon_program& prog, const accepted_conn& conn) {
+  try {
+    std::thread([&prog, conn] { serve_in_worker(prog, conn); }).detach();
+  } catch (const std::system_error& e) {
+    ia_log(-1, "Starting %s thread on fd = %d from [%s:%d] failed,  errno = %d\n", prog.thread_word,
+           conn.fd, conn.peer_addr, conn.peer_port, e.code().value());
+    trans_close(conn.fd);
+    return;
+  }
+  if (prog.after_dispatch != nullptr) prog.after_dispatch();
+}
+
+// Accept function of the listener. Refusing (after a shutdown request) ends
+// listening.
+int accept_connection(int fd, int peer_port, const char* peer_addr, void* arg) {
+  if (ia_shutdown.load() != 0) return -1;
+  const auto& prog = *static_cast<const daemon_program*>(arg);
+  accepted_conn conn{fd, peer_port, {}};
+  std::snprintf(conn.peer_addr, sizeof conn.peer_addr, "%s", peer_addr);
+  if (prog.mode == ServeMode::kInListener) {
+    serve_in_listener(prog, conn);
+  } else {
+    dispatch_to_worker(prog, conn);
+  }
+  return 0;
+}
+
+void listen_loop(const ListenerState& state) {
+  const int count = ia_set_thread(kThreadTransportListener);
+  ia_log(8, "Transport listen thread on [%s:%d] started, thread_count = %d\n", state.host.c_str(),
+         state.port, count);
+  tctl blank{};
+  make_blank_tctl(&blank);
+  listen_transport(state.address.c_str(), accept_connection,
+                   const_cast<daemon_program*>(state.prog));
+  if (ia_shutdown.load() == 0) transaction_logging(&blank, kStatusListenFailed);
+  ia_done_thread(kThreadTransportListener);
+}
+
+// A start-up failure once the process runs: an alert on the blank record
+// where the program has somebody to report to, then exit with the step's code.
+[[noreturn]] void end_startup(const daemon_program& prog, tctl* blank, int code) {
+  if (prog.alert_on_startup_failure) transaction_logging(blank, kStatusCannotStart);
+  vIaExit(code);
+}
+
+}  // namespace
+
+IaThread::~IaThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+int IaThread::start(std::function<void()> body) {
+  if (thread_.joinable()) return EBUSY;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread_ = std::thread([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+  done_ = std::move(done);
+  return 0;
+}
+
+void IaThread::join_or_detach() {
+  if (!thread_.joinable()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (!done_->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done_->load()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+int start_daemon_listener(const daemon_program& prog, const char* address) {
+  ListenerState state;
+  state.prog = &prog;
+  state.address = address;
+  char host[velmor::kSocAddrSize];
+  if (prepare_addr(address, host, sizeof host, &state.port) != 0) {
+    ia_log(-1, "Cannot find port in IP address [%s] - cannot listen to port\n", address);
+    return -1;
+  }
+  state.host = host;
+  listener_state = state;
+  const int err = listener_thread.start([] { listen_loop(listener_state); });
+  if (err != 0) {
+    ia_log(-1, "Starting %s listen thread on [%s:%d] failed,  errno = %d\n", prog.thread_word,
+           state.host.c_str(), state.port, err);
+    return -1;
+  }
+  return 0;
+}
+
+void stop_daemon_listener() {
+  if (!listener_thread.started()) return;
+  ia_wake_listener(listener_state.address.c_str());
+  listener_thread.join_or_detach();
+}
+
+void run_daemon(int argc, char** argv, const daemon_program& prog) {
+  if (init_ia_process(argc, argv) != 0) std::exit(-1);
+  // Lives as long as the process: intake hooks may keep using it.
+  static tctl blank{};
+  make_blank_tctl(&blank);
+
+  if (THREAD_setup() != 0) {
+    ia_log(-1, "ERROR: Cannot initialize Thread Management\n");
+    std::printf("Cannot initialize Thread Management\n");
+    std::fflush(stdout);
+    end_startup(prog, &blank, kExitThreadSetup);
+  }
+
+  const char* address = prog.listen_address();
+  std::fflush(stdout);
+  if (start_daemon_listener(prog, address) != 0) {
+    std::printf("Cannot create Listener for [%s], terminating", address);
+    std::fflush(stdout);
+    end_startup(prog, &blank, kExitListener);
+  }
+
+  if (prog.start_intake != nullptr) {
+    const int code = prog.start_intake(&blank);
+    if (code != 0) end_startup(prog, &blank, code);
+  }
+
+  ia_supervise();
+
+  stop_daemon_listener();
+  if (prog.stop_intake != nullptr) prog.stop_intake();
+  std::fprintf(stderr, "%s process terminating\n",
+               prog.process_word != nullptr ? prog.process_word : program);
+  vIaExit(0);
+}

@@ -1,0 +1,15 @@
+// The interface processes' and the logger's record of Transaction Reports: the
+// line in the transaction log of the record's class, and the buffers of a
+// failed transaction saved as files.
+#pragma once
+
+#include "common/tctl.h"
+
+// Logs a Transaction Report and saves the buffers of a failed transaction.
+// Returns 0.
+int log_transaction(tctl* rec, int status);
+// Writes the transaction log line of a report. 0, or -1 for a type that has
+// no transaction log.
+int write_trans_log(const tctl* rec, int status);
+// Saves the buffers the status and type call for as failed-message files.
+void save_transaction(const tctl* rec, int status);
