@@ -1,7 +1,8 @@
 // DER reader and writer of the IA codecs. The reader accepts definite lengths
-// in minimal form and, for constructed elements, BER indefinite lengths; it
-// never reads outside its buffer and every element consumes at least two
-// bytes, so every loop over elements makes progress.
+// in minimal form (unless its rules loosen that) and, for constructed
+// elements, BER indefinite lengths; it never reads outside its buffer and
+// every element consumes at least two bytes, so every loop over elements
+// makes progress.
 #include "formats/der.h"
 
 #include <openssl/asn1.h>
@@ -93,10 +94,13 @@ std::optional<std::string> Oid::dotted() const {
     if ((b & 0x80) != 0) continue;
     if (first) {
       const uint64_t top = v < 40 ? 0 : (v < 80 ? 1 : 2);
-      text = std::to_string(top) + "." + std::to_string(v - top * 40);
+      text = std::to_string(top);
+      text += '.';
+      text += std::to_string(v - top * 40);
       first = false;
     } else {
-      text += "." + std::to_string(v);
+      text += '.';
+      text += std::to_string(v);
     }
     v = 0;
   }
@@ -150,14 +154,14 @@ bool Reader::next_is(uint8_t tag, bool ignore_constructed) const {
   return id == tag;
 }
 
-// Parses the identifier and length octets at the cursor without consuming
-// them. Refuses truncated headers, non-minimal tag numbers and lengths, length
-// fields over kMaxLengthOctets, indefinite primitive elements and a zero
-// identifier that is not exactly the end-of-contents 00 00.
-bool Reader::read_header(Tlv* t, size_t* header_len, size_t* def_len) {
-  ByteReader r = in_;
+// Parses the identifier and length octets at r, advancing r past them. Under
+// the default rules refuses truncated headers, non-minimal tag numbers and
+// lengths, length fields over kMaxLengthOctets, indefinite primitive elements
+// and a zero identifier that is not exactly the end-of-contents 00 00; a
+// constructed element at the depth limit is refused under any rules.
+bool Reader::parse_header(ByteReader* r, Header* h) const {
   uint8_t id;
-  if (!r.u8(&id)) {
+  if (!r->u8(&id)) {
     ERR_raise(ERR_LIB_ASN1, ASN1_R_NOT_ENOUGH_DATA);
     return false;
   }
@@ -166,73 +170,94 @@ bool Reader::read_header(Tlv* t, size_t* header_len, size_t* def_len) {
     number = 0;
     for (int i = 0;; ++i) {
       uint8_t b;
-      if (!r.u8(&b) || (i == 0 && b == 0x80) || i == 4) {
+      if (!r->u8(&b) || (rules_.strict_identifiers && ((i == 0 && b == 0x80) || i == 4)) ||
+          number > (INT_MAX >> 7)) {
         ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
         return false;
       }
       number = (number << 7) | (b & 0x7f);
       if ((b & 0x80) == 0) break;
     }
-    if (number < 0x1f) {
+    if (rules_.strict_identifiers && number < 0x1f) {
       ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
       return false;
     }
   }
+  h->id = id;
+  h->number = number;
+  if (!parse_length(r, id, h)) return false;
+  if (rules_.strict_identifiers && id == kEndOfContents && (h->indefinite || h->length != 0)) {
+    ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
+    return false;
+  }
+  if (h->constructed() && depth_ >= rules_.max_depth) {
+    ERR_raise(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
+    return false;
+  }
+  return true;
+}
+
+bool Reader::parse_length(ByteReader* r, uint8_t id, Header* h) const {
   uint8_t l;
-  if (!r.u8(&l)) {
+  if (!r->u8(&l)) {
     ERR_raise(ERR_LIB_ASN1, ASN1_R_HEADER_TOO_LONG);
     return false;
   }
-  t->id = id;
-  t->number = number;
-  t->indefinite = false;
-  *def_len = 0;
+  h->indefinite = false;
+  h->length = 0;
   if (l < 0x80) {
-    *def_len = l;
-  } else if (l == 0x80) {
+    h->length = l;
+    return true;
+  }
+  if (l == 0x80) {
     if ((id & kConstructed) == 0) {
       ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
       return false;
     }
-    t->indefinite = true;
-  } else {
-    const size_t n = l & 0x7f;
-    if (n > kMaxLengthOctets) {
-      ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+    h->indefinite = true;
+    return true;
+  }
+  size_t n = l & 0x7f;
+  uint8_t b;
+  if (!rules_.minimal_lengths) {
+    while (n > 0 && r->peek_u8(&b) && b == 0) {  // leading zero octets carry nothing
+      r->skip(1);
+      --n;
+    }
+  }
+  if (n > rules_.max_length_octets) {
+    ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+    return false;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!r->u8(&b)) {
+      ERR_raise(ERR_LIB_ASN1, ASN1_R_HEADER_TOO_LONG);
       return false;
     }
-    size_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t b;
-      if (!r.u8(&b)) {
-        ERR_raise(ERR_LIB_ASN1, ASN1_R_HEADER_TOO_LONG);
-        return false;
-      }
-      if (i == 0 && b == 0) {  // leading zero octet: not minimal
-        ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
-        return false;
-      }
-      v = (v << 8) | b;
-    }
-    if (v < 0x80) {  // fits the short form: not minimal
+    if (i == 0 && b == 0) {  // leading zero octet: not minimal
       ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
       return false;
     }
-    *def_len = v;
+    v = (v << 8) | b;
   }
-  if (id == kEndOfContents && (t->indefinite || *def_len != 0)) {
+  if (rules_.minimal_lengths && v < 0x80) {  // fits the short form: not minimal
     ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
     return false;
   }
-  *header_len = in_.left() - r.left();
+  if (v > static_cast<uint64_t>(LONG_MAX)) {
+    ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+    return false;
+  }
+  h->length = static_cast<size_t>(v);
   return true;
 }
 
 // Finds the end-of-contents of an indefinite element by reading its children
 // (nested indefinite children recurse, one level deeper each time).
 bool Reader::scan_indefinite(size_t header_len, Tlv* t) {
-  const size_t avail = in_.left() - header_len;
-  Reader body(in_.data() + header_len, avail, depth_ + 1);
+  Reader body = child(std::span<const uint8_t>(in_.data() + header_len, in_.left() - header_len));
+  const size_t avail = body.left();
   while (true) {
     ByteReader peek = body.in_;
     uint8_t b0, b1;
@@ -252,24 +277,38 @@ bool Reader::scan_indefinite(size_t header_len, Tlv* t) {
 
 bool Reader::read_any(Tlv* out) {
   Tlv t;
-  size_t header_len, def_len;
-  if (!read_header(&t, &header_len, &def_len)) return false;
-  if (t.constructed() && depth_ >= kMaxDepth) {
-    ERR_raise(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
-    return false;
-  }
+  ByteReader r = in_;
+  if (!parse_header(&r, &t)) return false;
+  const size_t header_len = in_.left() - r.left();
   if (t.indefinite) {
     if (!scan_indefinite(header_len, &t)) return false;
   } else {
-    if (def_len > in_.left() - header_len) {
+    if (t.length > r.left()) {
       ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
       return false;
     }
-    t.contents = std::span<const uint8_t>(in_.data() + header_len, def_len);
-    t.element = std::span<const uint8_t>(in_.data(), header_len + def_len);
+    t.contents = std::span<const uint8_t>(r.data(), t.length);
+    t.element = std::span<const uint8_t>(in_.data(), header_len + t.length);
   }
   in_.skip(t.element.size());
   *out = t;
+  return true;
+}
+
+bool Reader::read_header(Header* out) {
+  ByteReader r = in_;
+  if (!parse_header(&r, out)) return false;
+  in_ = r;
+  return true;
+}
+
+bool Reader::read_contents(size_t n, Reader* body) {
+  if (n > in_.left()) {
+    ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+    return false;
+  }
+  *body = child(std::span<const uint8_t>(in_.data(), n));
+  in_.skip(n);
   return true;
 }
 

@@ -46,6 +46,24 @@ inline constexpr int kMaxStringNest = 5;
 // Longest definite length field accepted: 4 octets after the 0x8n octet.
 inline constexpr size_t kMaxLengthOctets = 4;
 
+// What a Reader takes in element headers. The codecs read with the defaults,
+// which are DER's rules (plus indefinite lengths). A reader that only searches
+// untrusted input for something, as the classifier does, may loosen them.
+struct ReadRules {
+  // Definite lengths in their shortest form only. Without it a long form may
+  // carry a short length and start with zero octets, which do not count
+  // against max_length_octets.
+  bool minimal_lengths = true;
+  // High tag numbers only above 30, without a padding octet, in at most four
+  // octets; identifier 00 only as the end-of-contents 00 00. Without it a
+  // high tag number may take any form up to INT_MAX, and 00 may have contents.
+  bool strict_identifiers = true;
+  // Most octets of a definite length after the 0x8n octet.
+  uint8_t max_length_octets = kMaxLengthOctets;
+  // Deepest nesting of constructed elements followed.
+  int max_depth = kMaxDepth;
+};
+
 // OBJECT IDENTIFIER kept as its content octets (no tag, no length). An empty
 // identifier is "not set": the writer omits it, as OpenSSL omits an empty
 // ASN1_OBJECT.
@@ -102,22 +120,28 @@ struct Where {
 // (so the queue names the codec that failed, not this layer).
 void raise_at(const Where& where, int reason);
 
-// One element as read from the input.
-struct Tlv {
-  uint8_t id = 0;                     // first identifier octet (class | constructed | number)
-  uint32_t number = 0;                // tag number, also for the high-number form
-  bool indefinite = false;            // BER indefinite length (constructed only)
-  std::span<const uint8_t> element;   // the whole element, header to end
-  std::span<const uint8_t> contents;  // content octets; without the end-of-contents
+// Identifier and length octets of one element.
+struct Header {
+  uint8_t id = 0;           // first identifier octet (class | constructed | number)
+  uint32_t number = 0;      // tag number, also for the high-number form
+  bool indefinite = false;  // BER indefinite length (constructed only)
+  size_t length = 0;        // content octets of a definite length
 
   bool constructed() const { return (id & kConstructed) != 0; }
   uint8_t tag_class() const { return id & 0xC0; }
 };
 
+// One element as read from the input.
+struct Tlv : Header {
+  std::span<const uint8_t> element;   // the whole element, header to end
+  std::span<const uint8_t> contents;  // content octets; without the end-of-contents
+};
+
 // Reader over a DER/BER buffer. Every read checks bounds, advances only on
 // success, and on failure pushes the reason onto the error queue. Readers of
-// an element's contents carry the nesting depth one deeper than their parent;
-// reads deeper than kMaxDepth fail with ASN1_R_NESTED_TOO_DEEP.
+// an element's contents carry the nesting depth one deeper than their parent,
+// and their parent's rules; reads of a constructed element deeper than the
+// rules' max_depth fail with ASN1_R_NESTED_TOO_DEEP.
 //
 // Tags are compared as single identifier octets (low tag numbers, the only
 // ones the IA formats use); a high-number tag never matches.
@@ -126,6 +150,7 @@ class Reader {
   Reader() = default;
   Reader(const uint8_t* data, size_t len, int depth = 0) : in_(data, len), depth_(depth) {}
   explicit Reader(std::span<const uint8_t> s) : Reader(s.data(), s.size()) {}
+  Reader(std::span<const uint8_t> s, const ReadRules& rules) : in_(s), depth_(0), rules_(rules) {}
 
   size_t left() const { return in_.left(); }
   bool empty() const { return in_.empty(); }
@@ -171,14 +196,44 @@ class Reader {
   // explicit tag).
   bool finish() const;
 
+  // Walking elements in place, for a reader that looks into an encoding
+  // without decoding it (the classifier), and so must not read an indefinite
+  // element to its end before looking into it:
+  //
+  // read_header reads only the identifier and length octets of the next
+  // element and leaves the cursor on its contents. The definite length is not
+  // checked against what is left; the depth limit applies as in read_any.
+  bool read_header(Header* out);
+  // Moves past the next n bytes, the contents of an element whose header was
+  // just read, and gives a reader one level deeper over them; fails with
+  // ASN1_R_TOO_LONG, moving nothing, when fewer are left.
+  bool read_contents(size_t n, Reader* body);
+  // Runs walk(Reader&) on a reader one level deeper that starts at the cursor
+  // and may read to the end of this one (the contents of an indefinite
+  // element, up to its end-of-contents); then moves past what walk read and
+  // returns what it returned.
+  template <typename F>
+  auto walk_in_place(F&& walk) {
+    Reader body = child(std::span<const uint8_t>(in_.data(), in_.left()));
+    auto result = walk(body);
+    in_.skip(in_.left() - body.left());
+    return result;
+  }
+
  private:
-  bool read_header(Tlv* out, size_t* header_len, size_t* def_len);
+  bool parse_header(ByteReader* r, Header* out) const;
+  bool parse_length(ByteReader* r, uint8_t id, Header* out) const;
   bool scan_indefinite(size_t header_len, Tlv* out);
   bool collect_string(std::span<const uint8_t> contents, int nest, uint8_t tag, std::string* out);
-  Reader child(std::span<const uint8_t> s) const { return Reader(s.data(), s.size(), depth_ + 1); }
+  Reader child(std::span<const uint8_t> s) const {
+    Reader r(s, rules_);
+    r.depth_ = depth_ + 1;
+    return r;
+  }
 
   ByteReader in_;
   int depth_ = 0;
+  ReadRules rules_;
 };
 
 // Writer with the measure-then-write contract: a Writer made without output

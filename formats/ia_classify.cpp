@@ -7,24 +7,30 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <span>
 
-#include "common/byte_io.h"
 #include "common/ia_log.h"
 #include "common/ossl_ptr.h"
+#include "formats/der.h"
 
 namespace {
 
-using velmor::ByteReader;
 using velmor::Asn1ObjectPtr;
+namespace der = velmor::der;
 
-// Nesting deeper than any IA message, as deep as OpenSSL's own ASN1_parse goes.
-constexpr int kMaxDepth = 128;
-constexpr uint8_t kClassMask = 0xc0;
-constexpr uint8_t kConstructed = 0x20;
+// The walk takes headers as OpenSSL's ASN1_get_object does, since it only
+// looks for an identifier and partners' encoders are not all strict: high tag
+// numbers in any form, long-form lengths of up to eight octets after leading
+// zeros, and nesting as deep as OpenSSL's own ASN1_parse goes.
+constexpr der::ReadRules kWalkRules{
+    .minimal_lengths = false,
+    .strict_identifiers = false,
+    .max_length_octets = sizeof(long),
+    .max_depth = 128,
+};
+constexpr uint8_t kUniversal = 0x00;
 constexpr uint32_t kTagEndOfContents = 0;
 constexpr uint32_t kTagObjectIdentifier = 6;
 
@@ -40,14 +46,6 @@ constexpr FirstByteKind kIssue3Kinds[] = {
 };
 constexpr uint8_t kSequence = 0x30;
 
-struct Header {
-  uint8_t cls = 0;
-  bool constructed = false;
-  uint32_t tag = 0;
-  bool indefinite = false;
-  size_t len = 0;
-};
-
 struct NameBuffer {
   char* buf;
   int size;
@@ -58,52 +56,11 @@ void write_name(NameBuffer out, const char* text) {
     std::snprintf(out.buf, static_cast<size_t>(out.size), "%s", text);
 }
 
-// Reads an identifier and a length octet run, as OpenSSL's ASN1_get_object
-// accepts them (high tag numbers, long and indefinite lengths). A primitive
-// whose content runs past the buffer counts as a header error too.
-bool read_header(ByteReader& r, Header* h) {
-  uint8_t b;
-  if (!r.u8(&b)) return false;
-  h->cls = b & kClassMask;
-  h->constructed = (b & kConstructed) != 0;
-  h->tag = b & 0x1f;
-  if (h->tag == 0x1f) {
-    uint32_t tag = 0;
-    do {
-      if (!r.u8(&b) || tag > (INT_MAX >> 7)) return false;
-      tag = (tag << 7) | (b & 0x7f);
-    } while ((b & 0x80) != 0);
-    h->tag = tag;
-  }
-  if (!r.u8(&b)) return false;
-  h->indefinite = b == 0x80;
-  if (h->indefinite) return h->constructed;
-  if ((b & 0x80) == 0) {
-    h->len = b;
-  } else {
-    size_t n = b & 0x7f;
-    uint8_t d = 0;
-    while (n > 0 && r.peek_u8(&d) && d == 0) {  // leading zero octets carry nothing
-      r.skip(1);
-      --n;
-    }
-    if (n > sizeof(long)) return false;
-    uint64_t len = 0;
-    for (; n > 0; --n) {
-      if (!r.u8(&d)) return false;
-      len = (len << 8) | d;
-    }
-    if (len > static_cast<uint64_t>(LONG_MAX)) return false;
-    h->len = static_cast<size_t>(len);
-  }
-  return h->constructed || h->len <= r.left();
-}
-
-// Decodes the OBJECT IDENTIFIER element at [start, start + len) into the name.
-int name_object(const uint8_t* start, size_t len, NameBuffer out) {
-  const unsigned char* p = start;
+// Decodes the OBJECT IDENTIFIER element (header included) into the name.
+int name_object(std::span<const uint8_t> element, NameBuffer out) {
+  const unsigned char* p = element.data();
   ERR_set_mark();
-  Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(len)));
+  Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(element.size())));
   // Without a name buffer the object is still decoded, so a bad one is caught.
   char scratch[1];
   const bool has_buf = out.buf != nullptr && out.size > 0;
@@ -121,32 +78,33 @@ int name_object(const uint8_t* start, size_t len, NameBuffer out) {
 }
 
 // Walks the elements of `r` until it is empty or an end-of-contents element
-// ends the level. Every element read consumes at least two bytes.
-int walk_level(ByteReader& r, int depth, NameBuffer out) {
+// ends the level. A header the reader refuses, the depth limit and a
+// primitive running past the buffer are bad encodings; a constructed element
+// running past it is too long.
+int walk_level(der::Reader& r, NameBuffer out) {
   while (!r.empty()) {
     const uint8_t* start = r.data();
-    Header h;
-    if (!read_header(r, &h) || (h.constructed && depth >= kMaxDepth)) {
+    der::Header h;
+    der::Reader contents;
+    if (!r.read_header(&h) || (!h.constructed() && !r.read_contents(h.length, &contents))) {
       ia_log(-1, "ERROR: Error in ASN1 encoding\n");
       return kAsn1BadEncoding;
     }
-    if (h.constructed) {
+    if (h.constructed()) {
       int res = kAsn1WalkEnded;
-      if (h.indefinite) {
-        res = walk_level(r, depth + 1, out);  // up to its end-of-contents
+      if (h.indefinite) {  // up to its end-of-contents
+        res = r.walk_in_place([&](der::Reader& body) { return walk_level(body, out); });
       } else {
-        ByteReader content;
-        if (!r.sub(h.len, &content)) return kAsn1TooLong;
-        while (res > 0 && !content.empty()) res = walk_level(content, depth + 1, out);
+        if (!r.read_contents(h.length, &contents)) return kAsn1TooLong;
+        while (res > 0 && !contents.empty()) res = walk_level(contents, out);
       }
       if (res <= 0) return res;
       continue;
     }
-    r.skip(h.len);  // fits: checked with the header
-    if (h.cls != 0) continue;
-    if (h.tag == kTagObjectIdentifier)
-      return name_object(start, static_cast<size_t>(r.data() - start), out);
-    if (h.tag == kTagEndOfContents) return kAsn1WalkEndOfContents;
+    if (h.tag_class() != kUniversal) continue;
+    if (h.number == kTagObjectIdentifier)
+      return name_object(std::span<const uint8_t>(start, r.data()), out);
+    if (h.number == kTagEndOfContents) return kAsn1WalkEndOfContents;
   }
   return kAsn1WalkEnded;
 }
@@ -157,8 +115,12 @@ int asn1_parse2(const unsigned char** cursor, long length, char* name, int name_
   const NameBuffer out{name, name_size};
   write_name(out, "");
   if (cursor == nullptr || *cursor == nullptr || length <= 0) return kAsn1WalkEnded;
-  ByteReader r(*cursor, static_cast<size_t>(length));
-  const int res = walk_level(r, 0, out);
+  der::Reader r(std::span<const uint8_t>(*cursor, static_cast<size_t>(length)), kWalkRules);
+  // A refused header is an answer here, not an error: keep the reader's
+  // reasons off the thread's error queue.
+  ERR_set_mark();
+  const int res = walk_level(r, out);
+  ERR_pop_to_mark();
   *cursor = r.data();
   return res;
 }

@@ -21,5 +21,6 @@ int mk_ASN1_parse(const unsigned char* msg, int len, char* name, int name_size);
 // when OpenSSL knows it, else its short name, else the dotted number (cut to
 // the buffer). Returns 0 when one was found, kAsn1WalkEnded or
 // kAsn1WalkEndOfContents when none was, negative on a malformed encoding.
-// Advances *cursor past what was walked.
+// Advances *cursor past what was walked; where it stops after a negative
+// result is unspecified.
 int asn1_parse2(const unsigned char** cursor, long length, char* name, int name_size);

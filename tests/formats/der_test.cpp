@@ -76,6 +76,113 @@ TEST(DerReader, ReadsOrRefusesElementHeaders) {
   }
 }
 
+// Rules as loose as OpenSSL's ASN1_get_object, as the classifier reads.
+constexpr velmor::der::ReadRules kLoose{
+    .minimal_lengths = false,
+    .strict_identifiers = false,
+    .max_length_octets = 8,
+    .max_depth = velmor::der::kMaxDepth,
+};
+
+TEST(DerReader, LooseRulesTakeWhatDerRefuses) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    bool strict_ok;
+    bool loose_ok;
+    uint32_t number;      // tag number when read
+    size_t content_size;  // contents when read
+  };
+  const std::vector<Case> cases = {
+      {"long form for a short length", Hex("04 81 02 58 59"), false, true, 4, 2},
+      {"leading zero length octets", Hex("04 83 00 00 01 58"), false, true, 4, 1},
+      {"long form of zero", Hex("04 81 00"), false, true, 4, 0},
+      {"zeros beyond the octet limit", Hex("04 8a 00 00 00 00 00 00 00 00 00 01 58"), false, true,
+       4, 1},
+      {"high tag number below 31", Hex("1f 06 01 2a"), false, true, 6, 1},
+      {"high tag number padded", Hex("1f 80 80 06 01 2a"), false, true, 6, 1},
+      {"end-of-contents with contents", Hex("00 01 00"), false, true, 0, 1},
+      {"nine length octets", Hex("04 89 01 00 00 00 00 00 00 00 00"), false, false, 0, 0},
+      {"length above LONG_MAX", Hex("04 88 80 00 00 00 00 00 00 00"), false, false, 0, 0},
+      {"tag number above INT_MAX", Hex("1f 88 80 80 80 00 00"), false, false, 0, 0},
+      {"truncated zero run", Hex("04 83 00 00"), false, false, 0, 0},
+      {"indefinite primitive", Hex("04 80 58 00 00"), false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tlv t;
+    Reader strict(c.input.data(), c.input.size());
+    EXPECT_EQ(strict.read_any(&t), c.strict_ok);
+    Reader loose(c.input, kLoose);
+    ASSERT_EQ(loose.read_any(&t), c.loose_ok);
+    if (c.loose_ok) {
+      EXPECT_EQ(t.number, c.number);
+      EXPECT_EQ(t.contents.size(), c.content_size);
+      EXPECT_TRUE(loose.empty());
+    } else {
+      EXPECT_EQ(loose.left(), c.input.size()) << "a failed read must not advance";
+    }
+  }
+}
+
+TEST(DerReader, RulesCarryIntoContentsWithTheirDepthLimit) {
+  const auto in = Hex("30 07 30 05 30 03 04 81 00");
+  velmor::der::ReadRules rules = kLoose;
+  rules.max_depth = 3;
+  Reader r(in, rules);
+  Reader l1, l2, l3;
+  ASSERT_TRUE(r.read_sequence(&l1));
+  ASSERT_TRUE(l1.read_sequence(&l2));
+  ASSERT_TRUE(l2.read_sequence(&l3));
+  std::string s;
+  EXPECT_TRUE(l3.read_string(velmor::der::kOctetString, &s));  // loose length, three deep
+
+  rules.max_depth = 2;
+  Reader shallow(in, rules);
+  ASSERT_TRUE(shallow.read_sequence(&l1));
+  ASSERT_TRUE(l1.read_sequence(&l2));
+  ERR_clear_error();
+  EXPECT_FALSE(l2.read_sequence(&l3));
+  EXPECT_EQ(LastAsn1Reason(), ASN1_R_NESTED_TOO_DEEP);
+}
+
+// The in-place walk: headers without their contents, contents taken apart,
+// and an indefinite element's contents walked where they lie.
+TEST(DerReader, WalksElementsInPlace) {
+  // SEQUENCE (indefinite) { OCTET STRING "A" }, then a stray end-of-contents
+  // pair and an INTEGER whose length runs past the end.
+  const auto in = Hex("30 80 04 01 41 00 00 02 05 01");
+  Reader r(in.data(), in.size());
+  velmor::der::Header h;
+  ASSERT_TRUE(r.read_header(&h));
+  EXPECT_TRUE(h.constructed());
+  EXPECT_TRUE(h.indefinite);
+  EXPECT_EQ(r.left(), in.size() - 2);
+  const int walked = r.walk_in_place([](Reader& body) {
+    velmor::der::Header inner;
+    Reader contents;
+    EXPECT_TRUE(body.read_header(&inner));
+    EXPECT_EQ(inner.id, velmor::der::kOctetString);
+    EXPECT_TRUE(body.read_contents(inner.length, &contents));
+    EXPECT_EQ(contents.left(), 1u);
+    EXPECT_EQ(contents.depth(), 2);
+    EXPECT_TRUE(body.read_header(&inner));  // the end-of-contents
+    EXPECT_EQ(inner.id, velmor::der::kEndOfContents);
+    return body.depth();
+  });
+  EXPECT_EQ(walked, 1);
+  EXPECT_EQ(r.left(), 3u) << "the walk moves the cursor past what it read";
+
+  // The length is not checked by read_header, only by read_contents.
+  ASSERT_TRUE(r.read_header(&h));
+  EXPECT_EQ(h.length, 5u);
+  Reader contents;
+  ERR_clear_error();
+  EXPECT_FALSE(r.read_contents(h.length, &contents));
+  EXPECT_EQ(LastAsn1Reason(), ASN1_R_TOO_LONG);
+  EXPECT_EQ(r.left(), 1u);
+}
+
 TEST(DerReader, IndefiniteContentsStopBeforeEndOfContents) {
   const auto in = Hex("a0 80 30 80 04 01 41 00 00 00 00 05 00");
   Reader r(in.data(), in.size());

@@ -4,6 +4,7 @@
 #include "formats/ia_classify.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstdint>
 #include <cstring>
@@ -99,6 +100,22 @@ TEST_F(Classify, NamesMessagesAndRefusesMalformedOnes) {
       // The end-of-contents closes the inner level; the walk then runs out.
       {"indefinite, no OID", {0x30, 0x80, 0x02, 0x01, 0x00, 0x00, 0x00}, 1, "", ""},
       {"EOC at top level", {0x30, 0x00, 0x00, 0x00, 0x06, 0x03, 0x2a, 0x03, 0x04}, 2, "", ""},
+      // Headers the strict codecs refuse are walked as OpenSSL walks them.
+      {"non-minimal lengths",
+       {0x30, 0x81, 0x08, 0x06, 0x83, 0x00, 0x00, 0x03, 0x2a, 0x03, 0x04},
+       0,
+       "1.2.3.4",
+       ""},
+      {"high-number form of the OID tag",
+       {0x30, 0x07, 0x1f, 0x80, 0x06, 0x03, 0x2a, 0x03, 0x04},
+       0,
+       "1.2.3.4",
+       ""},
+      {"end-of-contents with contents",
+       {0x30, 0x08, 0x00, 0x01, 0xff, 0x06, 0x03, 0x2a, 0x03, 0x04},
+       0,
+       "1.2.3.4",
+       ""},
       {"SEQUENCE without OID", {0x30, 0x03, 0x02, 0x01, 0x00}, 1, "", ""},
       {"empty SEQUENCE", {0x30, 0x00}, 1, "", ""},
       // Issue 3: the first byte alone decides, whatever follows.
@@ -125,6 +142,7 @@ TEST_F(Classify, NamesMessagesAndRefusesMalformedOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ERR_clear_error();
     const Outcome out = classify(c.msg);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.name.rfind(c.name, 0), 0u) << out.name;
@@ -132,6 +150,8 @@ TEST_F(Classify, NamesMessagesAndRefusesMalformedOnes) {
       EXPECT_EQ(out.name, "");
     }
     EXPECT_EQ(out.stderr_text, c.message);
+    // A refusal is an answer, not an error left for the next OpenSSL caller.
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
 
@@ -161,6 +181,9 @@ Bytes nested_definite(int n) {
 
 TEST_F(Classify, DeepNestingIsRefusedNotRecursedInto) {
   EXPECT_EQ(classify(nested_definite(100)).name, "1.2.3.4");
+  // As deep as OpenSSL's ASN1_parse goes, and no deeper.
+  EXPECT_EQ(classify(nested_definite(128)).result, 0);
+  EXPECT_EQ(classify(nested_definite(129)).result, -1);
 
   const Outcome deep = classify(nested_definite(5000));
   EXPECT_EQ(deep.result, -1);
