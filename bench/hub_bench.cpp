@@ -1,40 +1,69 @@
-// Records per second through a running client hub: the built logger and client
-// programs are started in a scratch directory, a stand-in IAP in this process
-// acknowledges what the hub forwards, and a few senders keep the hub busy with
-// 4 KB EDI texts, basic and signed. Printed next to what `openssl speed` says
-// one core can sign, the bound for the signed kind.
+// Closed-loop figures for a running client hub. The built logger and client
+// programs run in a scratch installation; N sender threads here (N = 1 and 4)
+// each keep exactly one 4 KB Issue 2 EDI record in flight, sending the next
+// only once a lean stand-in IAP in this process has received the forwarded
+// record. Basic, digest and signed endpoints; messages per second, median and
+// 99th-percentile latency, each beside a bound measured in runs interleaved
+// with the hub's: RSA-2048 signing on 1 and 2 cores, and two plain loopback
+// TCP exchanges in sequence. A second pass with the hub at debug mask 8 counts
+// its throttle sleeps. Goals are printed, not enforced.
+// How to run: cmake --build <dir> --target hub_bench client logger &&
+//   <dir>/bench/hub_bench [seconds per run, default 1] [runs per figure, default 5]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/ossl_ptr.h"
 #include "common/transport.h"
-#include "tests/client/client_test_fixture.h"
-#include "tests/common/common_test_support.h"
+#include "formats/ia_digest.h"
 #include "tests/support/scratch_install.h"
+#include "tests/support/test_cert.h"
 
 namespace {
 
+using velmor::Fd;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
-using velmor::testing::StandIn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTextSize = 4096;
+constexpr int kMaxSenders = 4;
+constexpr std::array<int, 2> kInFlight = {1, 4};
+// A record not back by then ends its run as failed.
+constexpr auto kReplyTimeout = std::chrono::seconds(10);
+constexpr char kThrottleLine[] = "Throttleing client msg accept threads";
 
-// The hub's usual EDI text for `remote`, padded to kTextSize bytes.
-std::string edi_text(const std::string& remote) {
-  std::string text = velmor::testing::edi(remote);
-  text.resize(kTextSize - 1, 'x');
-  return text + "~";
-}
+// Port offsets of the configuration walk below: the hub, the IAP, the interface.
+constexpr int kHubSlot = 3;
+constexpr int kIapSlot = 4;
+constexpr int kInterSlot = 5;
+
+struct Kind {
+  const char* name;
+  const char* remote;  // partner ID in the ISA line, which picks the endpoint
+  int msg_type;        // what the forwarded record must say it carries
+};
+constexpr Kind kKinds[] = {
+    {"basic", "PBASIC", 1}, {"digest", "PINTEG", 2}, {"signed", "PSIGNED", 3}};
 
 const char kTpartner[] = R"(trading_partners = rc
 local_certificates = l2
@@ -47,16 +76,21 @@ ia_receipt_to_tp = BASIC_RECEIPT
 
 [l2]
 iap_name = iap2
-endpoints = BASIC SIGNED
+endpoints = BASIC INTEG SIGNED
 
 [BASIC]
 remote_partner_id = PBASIC
 ip_address = 10.0.0.1
 ip_port = 7101
-[SIGNED]
-remote_partner_id = PSIGNED
+[INTEG]
+remote_partner_id = PINTEG
 ip_address = 10.0.0.2
 ip_port = 7102
+ia_message_to_tp = INTEGRITY_EDI
+[SIGNED]
+remote_partner_id = PSIGNED
+ip_address = 10.0.0.3
+ip_port = 7103
 ia_message_to_tp = SIGNED_EDI
 
 [rc]
@@ -65,118 +99,613 @@ endpoints = BASIC
 
 [n1]
 int_name = inter1
-endpoints = BASIC SIGNED
+endpoints = BASIC INTEG SIGNED
 )";
 
-// Sends `total` records of `text` from `senders` threads and waits for the IAP
-// to hold them all; records per second from first send to last arrival.
-double run(const std::string& text, long total, int sender_count, const std::string& hub,
-           const std::string& report, StandIn* iap) {
-  const long before = iap->received();
-  std::atomic<long> next{0};
-  std::atomic<long> failed{0};
+std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
+
+// An EDI text from us to `remote` of exactly kTextSize bytes.
+std::string edi_text(const std::string& remote) {
+  std::string text = "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" +
+                     pad15(remote) + "*010101*0101*U*00401*000000905*0*P*>~GS*PO*OURID*" + remote +
+                     "*20010101*0101*905*X*004010~ST*850*1~";
+  while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
+  text.resize(kTextSize - 1);
+  return text + "~";
+}
+
+// ---- Figures ------------------------------------------------------------------------
+
+// Messages per second (median of the runs) and latencies of every message.
+struct Figure {
+  double rate = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  bool ok = true;
+};
+
+struct Run {
+  long done = 0;
+  double seconds = 0;
+  std::vector<double> latencies_us;
+  bool ok = true;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+Figure summarise(const std::vector<Run>& runs) {
+  Figure f;
+  std::vector<double> rates, latencies;
+  for (const Run& run : runs) {
+    f.ok = f.ok && run.ok;
+    rates.push_back(run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0);
+    latencies.insert(latencies.end(), run.latencies_us.begin(), run.latencies_us.end());
+  }
+  f.rate = percentile(rates, 0.5);
+  f.median_us = percentile(latencies, 0.5);
+  f.p99_us = percentile(latencies, 0.99);
+  return f;
+}
+
+// Runs `senders` threads, each calling `one(sender, seq)` in a loop until
+// `seconds` have passed; `one` returns the message's latency, or nothing when
+// it failed, which ends that sender and marks the run.
+template <typename One>
+Run closed_loop(int senders, double seconds, One one) {
+  struct Lane {
+    std::vector<double> latencies_us;
+    Clock::time_point last;
+    bool ok = true;
+  };
+  std::vector<Lane> lanes(static_cast<size_t>(senders));
   const auto start = Clock::now();
-  std::vector<std::thread> senders;
-  for (int s = 0; s < sender_count; ++s) {
-    senders.emplace_back([&] {
-      while (next.fetch_add(1) < total) {
-        tctl rec{};
-        rec.tctl_type = 0;
-        rec.tp_index = -1;
-        std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s", report.c_str());
-        velmor::testing::set_input(&rec, text);
-        if (send_transport_msg(&rec, hub.c_str()) != 0) failed.fetch_add(1);
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      Lane& lane = lanes[static_cast<size_t>(s)];
+      lane.last = start;
+      for (int seq = 1; Clock::now() < deadline; ++seq) {
+        const std::optional<Clock::duration> latency = one(s, seq);
+        if (!latency) {
+          lane.ok = false;
+          return;
+        }
+        lane.latencies_us.push_back(std::chrono::duration<double, std::micro>(*latency).count());
+        lane.last = Clock::now();
       }
     });
   }
-  for (std::thread& t : senders) t.join();
-  const bool all = iap->wait_received(before + total - failed.load(), std::chrono::seconds(120));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!all || failed.load() != 0) {
-    std::fprintf(stderr, "%ld of %ld records not delivered\n", total - (iap->received() - before),
-                 total);
+  for (std::thread& t : threads) t.join();
+  Run run;
+  Clock::time_point last = start;
+  for (const Lane& lane : lanes) {
+    run.ok = run.ok && lane.ok;
+    run.done += static_cast<long>(lane.latencies_us.size());
+    run.latencies_us.insert(run.latencies_us.end(), lane.latencies_us.begin(),
+                            lane.latencies_us.end());
+    last = std::max(last, lane.last);
   }
-  return static_cast<double>(iap->received() - before) / seconds;
+  run.seconds = std::chrono::duration<double>(last - start).count();
+  return run;
 }
 
-// sign/s of `openssl speed -seconds 3 rsa2048`, or 0 when it cannot be read.
-double openssl_sign_rate() {
-  double rate = 0;
-  const std::string output = velmor_test::run_command("openssl speed -seconds 3 rsa2048").output;
-  for (const std::string& line : velmor_test::split_lines(output)) {
-    double sign_time = 0, verify_time = 0, sign_rate = 0;
-    if (std::sscanf(line.c_str(), "rsa 2048 bits %lfs %lfs %lf", &sign_time, &verify_time,
-                    &sign_rate) == 3) {
-      rate = sign_rate;
+// ---- Bound: RSA-2048 signing ----------------------------------------------------------
+
+// The hub's signature over a text: PKCS #1 v1.5 over a SHA-1 DigestInfo whose
+// OCTET STRING holds the digest as 40 hex characters.
+bool sign_as_hub(EVP_PKEY* key, const std::string& text, std::vector<unsigned char>* sig) {
+  static const unsigned char kPrefix[] = {0x30, 0x35, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                          0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x28};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &md_len, EVP_sha1(), nullptr) != 1) return false;
+  if (md_len != 20) return false;
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char info[sizeof kPrefix + 40];
+  std::memcpy(info, kPrefix, sizeof kPrefix);
+  for (unsigned i = 0; i < md_len; ++i) {
+    info[sizeof kPrefix + 2 * i] = static_cast<unsigned char>(kHex[md[i] >> 4]);
+    info[sizeof kPrefix + 2 * i + 1] = static_cast<unsigned char>(kHex[md[i] & 0xf]);
+  }
+  velmor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t len = sig->size();
+  return ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+         EVP_PKEY_sign(ctx.get(), sig->data(), &len, info, sizeof info) > 0;
+}
+
+// Whether sign_as_hub makes, byte for byte, the signature the hub's signer
+// makes (PKCS #1 v1.5 is deterministic), so that the bound does the hub's work.
+bool signs_as_hub(EVP_PKEY* key, const std::string& text) {
+  std::vector<unsigned char> ours(static_cast<size_t>(EVP_PKEY_get_size(key)));
+  std::vector<unsigned char> hubs(ours.size());
+  unsigned int hub_len = 0;
+  return sign_as_hub(key, text, &ours) &&
+         hex_RSAsign(key, reinterpret_cast<const unsigned char*>(text.data()),
+                     static_cast<int>(text.size()), &hub_len, hubs.data()) != nullptr &&
+         ours == hubs;
+}
+
+// ---- Bound: two plain TCP hops ----------------------------------------------------------
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool read_full(int fd, char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::read(fd, data + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A loopback peer that reads one kTextSize message per connection, answers
+// with a 4-byte ack and closes, as the hub and the IAP answer a sender.
+class AckPeer {
+ public:
+  AckPeer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AckPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept below
+    if (thread_.joinable()) thread_.join();
+  }
+  AckPeer(const AckPeer&) = delete;
+  AckPeer& operator=(const AckPeer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(kTextSize);
+    for (;;) {
+      Fd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn) return;
+      if (read_full(conn.get(), buffer.data(), buffer.size())) {
+        velmor::write_all(conn.get(), "ACK\n", 4);
+      }
     }
   }
-  return rate;
+
+  Fd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One hop: connect, send the text, wait for the ack, close.
+bool tcp_hop(int port, const std::string& text) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  const int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const sockaddr_in addr = loopback(port);
+  char ack[4];
+  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+         velmor::write_all(sock.get(), text.data(), text.size()) &&
+         read_full(sock.get(), ack, sizeof ack);
 }
 
-// A logger and a client hub whose one IAP and one directory interface are
-// stand-ins in this process.
-std::unique_ptr<ScratchInstall> make_install() {
-  InstallLayout layout;
-  layout.processes = {
-      {"logger", "LOGGER_PROCESS", "logger", {}},
-      {"client", "CLIENT_PROCESS", "", {}},
-      {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
-      {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
-  };
-  std::unique_ptr<ScratchInstall> install = ScratchInstall::create(layout);
-  if (install == nullptr) return nullptr;
-  install->write_file(install->core() / "tpartner.conf", kTpartner);
-  if (velmor::testing::write_iap_files(*install) == nullptr) return nullptr;
-  return install;
-}
+// Measures the bounds, one run at a time so that each run of the hub can sit
+// next to a run of its bound and see the same load on this shared machine.
+class BoundMeter {
+ public:
+  BoundMeter() : key_(EVP_RSA_gen(2048)), text_(edi_text("PSIGNED")) {}
 
-// Starts a daemon under `name`; its pid, or nothing after saying why.
-std::optional<pid_t> start_daemon(ScratchInstall& install, const std::string& name,
-                                  const std::string& subdir) {
-  std::optional<pid_t> pid = install.start(name, name, subdir);
-  if (!pid) {
-    std::fprintf(stderr, "%s did not start:\n%s%s", name.c_str(), install.stdout_of(name).c_str(),
-                 install.stderr_of(name).c_str());
+  // False (after saying why) when the bound cannot be measured as meant.
+  bool ready() const {
+    if (key_ == nullptr || hub_.port() == 0 || iap_.port() == 0) {
+      std::fprintf(stderr, "no RSA key or no loopback peers for the bounds\n");
+      return false;
+    }
+    if (!signs_as_hub(key_.get(), text_)) {
+      std::fprintf(stderr, "the bound's signature differs from the hub's\n");
+      return false;
+    }
+    return true;
   }
-  return pid;
+
+  // The bound of `kind` with `senders` in flight: RSA-2048 signing on one core
+  // for one record in flight and on two for more, else two plain TCP hops in
+  // sequence per message (sender to hub, hub to IAP), `senders` in flight.
+  static bool is_signing(const Kind& kind) { return kind.msg_type == 3; }
+  static std::string name(const Kind& kind, int senders) {
+    if (is_signing(kind)) return senders == 1 ? "1-core sign" : "2-core sign";
+    return "two-hop TCP";
+  }
+  static std::string long_name(const Kind& kind, int senders) {
+    if (is_signing(kind)) return senders == 1 ? "RSA-2048 sign, 1 core" : "RSA-2048 sign, 2 cores";
+    return "two-hop TCP, " + std::to_string(senders) + " in flight";
+  }
+
+  // One run of that bound; also kept under its long name for the summary.
+  Run run(const Kind& kind, int senders, double seconds) {
+    Run result;
+    if (is_signing(kind)) {
+      EVP_PKEY* key = key_.get();
+      const size_t size = static_cast<size_t>(EVP_PKEY_get_size(key));
+      result = closed_loop(senders == 1 ? 1 : 2, seconds, [&](int, int) {
+        thread_local std::vector<unsigned char> sig(size);
+        const auto start = Clock::now();
+        return sign_as_hub(key, text_, &sig) ? std::optional(Clock::now() - start) : std::nullopt;
+      });
+    } else {
+      result = closed_loop(senders, seconds, [&](int, int) {
+        const auto start = Clock::now();
+        const bool ok = tcp_hop(hub_.port(), text_) && tcp_hop(iap_.port(), text_);
+        return ok ? std::optional(Clock::now() - start) : std::nullopt;
+      });
+    }
+    const std::string key_name = long_name(kind, senders);
+    auto it = std::find_if(pooled_.begin(), pooled_.end(),
+                           [&](const auto& entry) { return entry.first == key_name; });
+    if (it == pooled_.end()) it = pooled_.insert(pooled_.end(), {key_name, {}});
+    it->second.push_back(result);
+    return result;
+  }
+
+  // Every run of every bound, by long name, in the order first measured.
+  const std::vector<std::pair<std::string, std::vector<Run>>>& pooled() const { return pooled_; }
+
+ private:
+  velmor::EvpPkeyPtr key_;
+  std::string text_;
+  AckPeer hub_, iap_;
+  std::vector<std::pair<std::string, std::vector<Run>>> pooled_;
+};
+
+// ---- The hub and its lean stand-ins ---------------------------------------------------
+
+// Where sender `s` waits for its record (figure, seq) to reach the IAP, or
+// to come back refused in a Transaction Report.
+class Mailbox {
+ public:
+  void post(int figure, int seq, bool refused, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    figure_ = figure;
+    seq_ = seq;
+    refused_ = refused;
+    at_ = at;
+    cv_.notify_one();
+  }
+  // When that record reached the IAP; nothing when refused or late.
+  std::optional<Clock::time_point> wait(int figure, int seq) {
+    std::unique_lock lock(mutex_);
+    const bool posted =
+        cv_.wait_for(lock, kReplyTimeout, [&] { return figure_ == figure && seq_ == seq; });
+    if (!posted || refused_) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the four below
+  std::condition_variable cv_;
+  int figure_ = 0;
+  int seq_ = 0;
+  bool refused_ = false;
+  Clock::time_point at_;
+};
+
+// The senders' mailboxes and what the running figure expects. Records carry
+// seq_id = {figure, sender, sequence}; anything else is a stray.
+struct Board {
+  std::array<Mailbox, kMaxSenders> mailboxes;
+  std::atomic<int> figure{0};
+  std::atomic<int> msg_type{0};
+  std::atomic<long> strays{0};
+  std::atomic<long> wrong_kind{0};
+  std::atomic<long> refused{0};
+
+  Mailbox* mailbox_of(const tctl& rec) {
+    const int s = rec.seq_id[1];
+    if (rec.seq_id[0] != figure.load() || s < 0 || s >= kMaxSenders) return nullptr;
+    return &mailboxes[static_cast<size_t>(s)];
+  }
+};
+
+// A transport listener that keeps nothing: each record is read, matched to its
+// sender's mailbox and dropped at once. As the IAP it posts arrivals; as the
+// interface it posts the Transaction Reports of refused records.
+class LeanListener {
+ public:
+  LeanListener(const std::string& address, bool is_iap, Board* board)
+      : is_iap_(is_iap), board_(board) {
+    prepare_addr(address.c_str(), host_, sizeof host_, &port_);
+    thread_ =
+        std::thread([this] { trans_listen(host_, port_, accept, this, transport_framing()); });
+  }
+  ~LeanListener() {
+    stopping_.store(true);
+    // One connection lets the listener, waiting in accept, see the stop.
+    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in addr = loopback(port_);
+    ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    thread_.join();
+  }
+  LeanListener(const LeanListener&) = delete;
+  LeanListener& operator=(const LeanListener&) = delete;
+
+ private:
+  static int accept(int fd, int, const char*, void* arg) {
+    auto* self = static_cast<LeanListener*>(arg);
+    if (self->stopping_.load()) return -1;
+    tctl rec{};
+    if (receive_transport_msg(&rec, fd) != 0) return 0;
+    const auto at = Clock::now();
+    Board& board = *self->board_;
+    Mailbox* mailbox = board.mailbox_of(rec);
+    if (mailbox == nullptr) {
+      board.strays.fetch_add(1);
+    } else if (!self->is_iap_) {
+      board.refused.fetch_add(1);
+      mailbox->post(rec.seq_id[0], rec.seq_id[2], true, at);
+    } else if (rec.msg_type != board.msg_type.load()) {
+      board.wrong_kind.fetch_add(1);
+      mailbox->post(rec.seq_id[0], rec.seq_id[2], true, at);
+    } else {
+      mailbox->post(rec.seq_id[0], rec.seq_id[2], false, at);
+    }
+    return 0;
+  }
+
+  bool is_iap_;
+  Board* board_;
+  char host_[64] = {};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A logger and a client hub (started with `hub_args`) whose IAP and directory
+// interface are lean listeners in this process.
+class HubUnderTest {
+ public:
+  static std::unique_ptr<HubUnderTest> start(const std::vector<std::string>& hub_args) {
+    InstallLayout layout;
+    layout.processes = {
+        {"logger", "LOGGER_PROCESS", "logger", {}},
+        {"client", "CLIENT_PROCESS", "", {}},
+        {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
+        {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
+    };
+    std::unique_ptr<HubUnderTest> hub(new HubUnderTest);
+    hub->install_ = ScratchInstall::create(layout);
+    if (hub->install_ == nullptr) return nullptr;
+    ScratchInstall& install = *hub->install_;
+    install.write_file(install.core() / "tpartner.conf", kTpartner);
+    EVP_PKEY* key = velmor::testing::test_key();
+    const velmor::X509Ptr cert = velmor::testing::self_signed_cert(
+        key, {{"C", "US"}, {"O", "Velmor Bench"}, {"CN", "iap"}}, 1);
+    if (cert == nullptr ||
+        !velmor::testing::write_cert_pem(install.core() / "iap.pem", cert.get()) ||
+        !velmor::testing::write_key_pem(install.core() / "iap.key", key)) {
+      return nullptr;
+    }
+    hub->iap_ = std::make_unique<LeanListener>(install.address(kIapSlot), true, &hub->board_);
+    hub->inter_ = std::make_unique<LeanListener>(install.address(kInterSlot), false, &hub->board_);
+    if (!hub->start_daemon("logger", "logger", {}) || !hub->start_daemon("client", "", hub_args)) {
+      return nullptr;
+    }
+    return hub;
+  }
+  ~HubUnderTest() {
+    // Daemons first, so that nothing is forwarded to listeners that are gone.
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) install_->stop(*it);
+    iap_.reset();
+    inter_.reset();
+  }
+
+  // One closed-loop run of `kind` with `senders` records in flight.
+  Run measure(const Kind& kind, int senders, double seconds) {
+    const std::string text = edi_text(kind.remote);
+    board_.msg_type.store(kind.msg_type);
+    const int figure = board_.figure.fetch_add(1) + 1;
+    return closed_loop(senders, seconds,
+                       [&](int s, int seq) { return send_one(text, figure, s, seq); });
+  }
+
+  long throttle_lines() const {
+    return static_cast<long>(
+        velmor::testing::lines_with(install_->err_file(), kThrottleLine).size());
+  }
+  const Board& board() const { return board_; }
+
+ private:
+  HubUnderTest() = default;
+
+  bool start_daemon(const std::string& name, const std::string& subdir,
+                    const std::vector<std::string>& args) {
+    const std::optional<pid_t> pid = install_->start(name, name, subdir, args);
+    if (!pid) {
+      std::fprintf(stderr, "%s did not start:\n%s%s", name.c_str(),
+                   install_->stdout_of(name).c_str(), install_->stderr_of(name).c_str());
+      return false;
+    }
+    pids_.push_back(*pid);
+    return true;
+  }
+
+  // Sends one record as the directory interface would and waits for the IAP
+  // to have it; its latency, or nothing when it failed.
+  std::optional<Clock::duration> send_one(const std::string& text, int figure, int sender,
+                                          int seq) {
+    tctl rec{};
+    rec.tctl_type = kTctlStdClient;
+    rec.tp_index = -1;
+    rec.seq_id[0] = figure;
+    rec.seq_id[1] = sender;
+    rec.seq_id[2] = seq;
+    std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
+                  install_->address(kInterSlot).c_str());
+    velmor::testing::set_input(&rec, text);
+    const std::string hub = install_->address(kHubSlot);
+    const auto start = Clock::now();
+    if (send_transport_msg(&rec, hub.c_str()) != 0) return std::nullopt;
+    const std::optional<Clock::time_point> arrived =
+        board_.mailboxes[static_cast<size_t>(sender)].wait(figure, seq);
+    if (!arrived) return std::nullopt;
+    return *arrived - start;
+  }
+
+  std::unique_ptr<ScratchInstall> install_;
+  Board board_;
+  std::unique_ptr<LeanListener> iap_, inter_;
+  std::vector<pid_t> pids_;
+};
+
+// ---- Report -----------------------------------------------------------------------------
+
+struct Row {
+  const Kind* kind;
+  int senders;
+  Figure figure;
+  double bound = 0;  // median of the bound's runs made beside this figure's
+  std::string bound_name;
+  long throttles = -1;  // in the pass at debug mask 8; -1 when it did not run
+};
+
+// What the stand-ins saw that no figure shows.
+struct Oddities {
+  long refused = 0;
+  long wrong_kind = 0;
+  long strays = 0;
+};
+
+// Every kind at every N on a hub at its default debug level, each run beside
+// a run of its bound; empty when the hub did not start.
+std::vector<Row> measure_hub(BoundMeter* meter, double seconds, int runs, Oddities* odd) {
+  std::vector<Row> rows;
+  std::unique_ptr<HubUnderTest> hub = HubUnderTest::start({});
+  if (hub == nullptr) return rows;
+  for (const int senders : kInFlight) {
+    for (const Kind& kind : kKinds) {
+      hub->measure(kind, senders, std::min(seconds, 0.2));  // warm-up
+      std::vector<Run> figure_runs, bound_runs;
+      for (int r = 0; r < runs; ++r) {
+        bound_runs.push_back(meter->run(kind, senders, seconds));
+        figure_runs.push_back(hub->measure(kind, senders, seconds));
+      }
+      const Figure bound = summarise(bound_runs);
+      rows.push_back({&kind, senders, summarise(figure_runs), bound.ok ? bound.rate : 0,
+                      BoundMeter::name(kind, senders)});
+    }
+  }
+  const Board& board = hub->board();
+  *odd = {board.refused.load(), board.wrong_kind.load(), board.strays.load()};
+  return rows;
+}
+
+// The throttle line is logged at debug mask 8 only, which the figures run
+// without: the same loops again, one run each, on a hub with the mask on.
+void count_throttles(double seconds, std::vector<Row>* rows) {
+  std::unique_ptr<HubUnderTest> hub = HubUnderTest::start({"-d", "8"});
+  if (hub == nullptr) return;
+  for (Row& row : *rows) {
+    const long before = hub->throttle_lines();
+    hub->measure(*row.kind, row.senders, seconds);
+    row.throttles = hub->throttle_lines() - before;
+  }
+}
+
+// The goal that `kind` with `senders` in flight reaches `want` of its bound.
+void print_goal(const std::vector<Row>& rows, const char* kind, int senders, double want,
+                const char* what) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+    return std::strcmp(r.kind->name, kind) == 0 && r.senders == senders;
+  });
+  if (it == rows.end()) return;
+  const double got = it->bound > 0 ? it->figure.rate / it->bound : 0;
+  std::printf("  %-48s %5.1f%% of %-12s -> %s\n", what, 100 * got, it->bound_name.c_str(),
+              got >= want ? "met" : "NOT met");
+}
+
+void print_bounds(const BoundMeter& meter) {
+  std::printf("bounds measured in this run (all their runs pooled):\n");
+  for (const auto& [name, runs] : meter.pooled()) {
+    const Figure f = summarise(runs);
+    std::printf("  %-26s %9.1f /s  median %7.1f us  p99 %7.1f us%s\n", name.c_str(), f.rate,
+                f.median_us, f.p99_us, f.ok ? "" : "  (some runs failed)");
+  }
+}
+
+void print_rows(const std::vector<Row>& rows, const Oddities& odd) {
+  std::printf("%-7s %2s %10s %11s %11s  %-12s %10s %8s  %s\n", "kind", "N", "msg/s", "median us",
+              "p99 us", "bound", "bound/s", "fraction", "throttle lines at -d 8");
+  for (const Row& row : rows) {
+    const std::string throttles = row.throttles < 0 ? "n/a" : std::to_string(row.throttles);
+    std::printf("%-7s %2d %10.1f %11.1f %11.1f  %-12s %10.1f %7.1f%%  %s%s\n", row.kind->name,
+                row.senders, row.figure.rate, row.figure.median_us, row.figure.p99_us,
+                row.bound_name.c_str(), row.bound,
+                row.bound > 0 ? 100 * row.figure.rate / row.bound : 0, throttles.c_str(),
+                row.figure.ok ? "" : "  (some records failed or timed out)");
+  }
+  std::printf("stand-ins: %ld refused, %ld of the wrong kind, %ld stray records\n", odd.refused,
+              odd.wrong_kind, odd.strays);
+}
+
+void print_goals(const std::vector<Row>& rows) {
+  std::printf("goals (reported, not enforced):\n");
+  print_goal(rows, "basic", 1, 0.5, "N=1 basic >= 50% of the two-hop TCP bound");
+  print_goal(rows, "signed", 1, 0.8, "N=1 signed >= 80% of the 1-core signing bound");
+  print_goal(rows, "signed", 4, 0.8, "N=4 signed >= 80% of the 2-core signing bound");
+  long throttles = 0;
+  bool counted = true;
+  for (const Row& row : rows) {
+    throttles += std::max(0L, row.throttles);
+    counted = counted && row.throttles >= 0;
+  }
+  const char* verdict = !counted ? "not counted everywhere" : throttles > 0 ? "yes" : "no";
+  std::printf("  hub throttle sleeps logged: %s (%ld lines)\n", verdict, throttles);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Records per kind, and concurrent senders (the hub throttles each worker
-  // above four).
-  const long records = argc > 1 ? std::atol(argv[1]) : 400;
-  const int senders = argc > 2 ? std::atoi(argv[2]) : 2;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<ScratchInstall> install = make_install();
-  if (install == nullptr) return 1;
+  double load_before = -1;
+  ::getloadavg(&load_before, 1);
 
-  int rc = 1;
-  {
-    // Slots of the configuration walk: iap2 takes 8004, inter1 8005 (plus the
-    // cluster number).
-    StandIn iap(install->address(4), false);
-    StandIn inter(install->address(5), false);  // reports of refused records, if any
-    std::optional<pid_t> logger = start_daemon(*install, "logger", "logger");
-    std::optional<pid_t> client = logger ? start_daemon(*install, "client", "") : std::nullopt;
-    if (client) {
-      const std::string hub = install->address(3), report = install->address(5);
-      run(edi_text("PBASIC"), 20, senders, hub, report, &iap);  // warm-up
-      const double basic = run(edi_text("PBASIC"), records, senders, hub, report, &iap);
-      const double signed_rate = run(edi_text("PSIGNED"), records, senders, hub, report, &iap);
-      const double bound = openssl_sign_rate();
-      std::printf("client hub, %d-byte EDI texts, %d senders, %ld records each:\n", kTextSize,
-                  senders, records);
-      std::printf("  basic EDI    %10.1f records/s\n", basic);
-      std::printf("  signed EDI   %10.1f records/s\n", signed_rate);
-      std::printf("  openssl speed rsa2048 sign %10.1f sign/s (one core; bound for signed)\n",
-                  bound);
-      std::printf("  refused records reported: %ld\n", inter.received());
-      rc = 0;
-    }
-    if (client) install->stop(*client);
-    if (logger) install->stop(*logger);
-  }
-  return rc;
+  BoundMeter meter;
+  if (!meter.ready()) return 1;
+  std::fprintf(stderr, "measuring the hub and its bounds...\n");
+  Oddities odd;
+  std::vector<Row> rows = measure_hub(&meter, seconds, runs, &odd);
+  if (rows.empty()) return 1;
+  std::fprintf(stderr, "counting throttle sleeps at -d 8...\n");
+  count_throttles(seconds, &rows);
+
+  std::printf(
+      "client hub, Issue 2, %d-byte EDI texts, closed loop; %d run(s) of %.1f s per "
+      "figure, rate = median run\n",
+      kTextSize, runs, seconds);
+  std::printf(
+      "1-minute load average before the run: %.2f (other work on this machine skews "
+      "every figure)\n",
+      load_before);
+  print_bounds(meter);
+  print_rows(rows, odd);
+  print_goals(rows);
+  return 0;
 }
