@@ -9,8 +9,12 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ia_globals.h"
@@ -31,9 +35,19 @@ constexpr int kDumpKeyBit = 0x40;
 constexpr int kDumpCertBit = 0x80;
 constexpr int kDumpHexOutputBit = 0x400;
 
+// Identifiers found so far, by name: the object table's lookups by text cost
+// more than building a small message, and the set of names is fixed.
+std::mutex known_oids_mutex;  // guards known_oids
+std::map<std::string, Oid, std::less<>> known_oids;
+
 // Identifier by short or long name ("IA_EDI_1", "countryName") from the
 // object table, the IA rows registered on first use.
 std::optional<Oid> oid_named(const char* name) {
+  {
+    std::lock_guard lock(known_oids_mutex);
+    const auto found = known_oids.find(std::string_view(name));
+    if (found != known_oids.end()) return found->second;
+  }
   load_iaObjectIdentifiers();
   const ASN1_OBJECT* obj = OBJ_nid2obj(OBJ_txt2nid(name));
   const unsigned char* data = obj != nullptr ? OBJ_get0_data(obj) : nullptr;
@@ -42,7 +56,10 @@ std::optional<Oid> oid_named(const char* name) {
     ia_log(-1, "ERROR: object identifier %s is not known\n", name);
     return std::nullopt;
   }
-  return Oid{std::vector<uint8_t>(data, data + len)};
+  Oid oid{std::vector<uint8_t>(data, data + len)};
+  std::lock_guard lock(known_oids_mutex);
+  known_oids.emplace(name, oid);
+  return oid;
 }
 
 // Length of the text when it could fit an output buffer, nullopt (logged)
