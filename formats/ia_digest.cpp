@@ -23,28 +23,47 @@ constexpr int kSha1Length = 20;
 constexpr int kDigestTextLength = 40;
 constexpr size_t kDigestInfoMax = 127;  // every DER length below stays short form
 
-// The algorithm number of SHA-1 by its short name, as the messages name it.
-int sha1_nid() {
-  const int nid = OBJ_sn2nid("SHA1");
-  if (nid == NID_undef) ia_log(-1, "ERROR: SHA1 nid lookup error\n");
-  return nid;
+// SHA-1 fetched once with the default properties; given EVP_sha1(), OpenSSL
+// fetches it anew for every digest. Kept for the life of the process. Should
+// the fetch fail, EVP_sha1() stays in use and fails as it always did.
+const EVP_MD* sha1_md() {
+  static const EVP_MD* const md = [] {
+    ERR_set_mark();
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    ERR_pop_to_mark();
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
 }
 
-// DER of DigestInfo { { algorithm nid, NULL }, OCTET STRING digest text }.
+// DER of DigestInfo { { algorithm, NULL }, OCTET STRING digest text }.
 struct DigestInfo {
   uint8_t bytes[kDigestInfoMax];
   size_t len = 0;
 };
 
-bool build_digest_info(int nid, const char* text, DigestInfo* out) {
-  const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
-  if (obj == nullptr) return false;
+// The DigestInfo in front of the digest text: everything up to the OCTET
+// STRING's contents, with the algorithm named by its short name "SHA1" as
+// the messages name it. Built once: "SHA1" is one of OpenSSL's own objects
+// (the IA table's SHA1 row is refused as already known), so registering the
+// IA identifiers cannot change it.
+struct DigestInfoHead {
+  bool nid_found = false;
+  DigestInfo der;  // len 0 when the head cannot be built
+};
+
+DigestInfoHead build_head() {
+  DigestInfoHead head;
+  const int nid = OBJ_sn2nid("SHA1");
+  head.nid_found = nid != NID_undef;
+  const ASN1_OBJECT* obj = head.nid_found ? OBJ_nid2obj(nid) : nullptr;
+  if (obj == nullptr) return head;
   const size_t oid_len = OBJ_length(obj);
   const size_t alg_len = 2 + oid_len + 2;                       // OID TLV, NULL TLV
   const size_t body_len = 2 + alg_len + 2 + kDigestTextLength;  // algorithm, digest TLVs
-  if (oid_len == 0 || 2 + body_len > kDigestInfoMax) return false;
+  if (oid_len == 0 || 2 + body_len > kDigestInfoMax) return head;
 
-  velmor::ByteWriter w(out->bytes, sizeof out->bytes);
+  velmor::ByteWriter w(head.der.bytes, sizeof head.der.bytes);
   w.u8(0x30);
   w.u8(static_cast<uint8_t>(body_len));
   w.u8(0x30);
@@ -56,9 +75,13 @@ bool build_digest_info(int nid, const char* text, DigestInfo* out) {
   w.u8(0x00);
   w.u8(0x04);
   w.u8(kDigestTextLength);
-  w.bytes(text, kDigestTextLength);
-  out->len = w.size();
-  return w.ok();
+  if (w.ok()) head.der.len = w.size();
+  return head;
+}
+
+const DigestInfoHead& digest_info_head() {
+  static const DigestInfoHead head = build_head();
+  return head;
 }
 
 // The DigestInfo a signature of `data` must carry; false (logged where it
@@ -66,8 +89,17 @@ bool build_digest_info(int nid, const char* text, DigestInfo* out) {
 bool expected_digest_info(const unsigned char* data, int len, DigestInfo* out) {
   char text[kDigestTextSize];
   if (hex_digest(data, len, text) == nullptr) return false;
-  const int nid = sha1_nid();
-  return nid != NID_undef && build_digest_info(nid, text, out);
+  const DigestInfoHead& head = digest_info_head();
+  if (!head.nid_found) {
+    ia_log(-1, "ERROR: SHA1 nid lookup error\n");
+    return false;
+  }
+  if (head.der.len == 0) return false;
+  velmor::ByteWriter w(out->bytes, sizeof out->bytes);
+  w.bytes(head.der.bytes, head.der.len);
+  w.bytes(text, kDigestTextLength);
+  out->len = w.size();
+  return w.ok();
 }
 
 bool is_rsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
@@ -82,6 +114,35 @@ velmor::EvpPkeyCtxPtr pkcs1_ctx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
   }
   return ctx;
 }
+
+// The last context this thread prepared for one operation, kept for the next
+// message: making one fetches the key's methods from the provider each time,
+// under the provider's locks, which the hub's signing threads would contend
+// for. The context holds a reference to its key, so no other key can take
+// that key's address while it is cached; a key the program has let go of
+// lives on until the thread uses another key or ends.
+struct CachedCtx {
+  const EVP_PKEY* key = nullptr;
+  velmor::EvpPkeyCtxPtr ctx;
+};
+
+EVP_PKEY_CTX* cached_pkcs1_ctx(CachedCtx& cache, EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
+  if (!cache.ctx || cache.key != key) {
+    cache.key = nullptr;
+    cache.ctx = pkcs1_ctx(key, init);
+    if (cache.ctx) cache.key = key;
+  }
+  return cache.ctx.get();
+}
+
+// Forgets a context whose operation failed, so the next message starts afresh.
+void drop(CachedCtx& cache) {
+  cache.ctx.reset();
+  cache.key = nullptr;
+}
+
+thread_local CachedCtx sign_ctx;
+thread_local CachedCtx verify_ctx;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +163,7 @@ char* hex_digest(const unsigned char* data, int len, char* text) {
   unsigned int md_len = 0;
   static const unsigned char kNothing = 0;
   if (EVP_Digest(data != nullptr ? data : &kNothing, static_cast<size_t>(len), md, &md_len,
-                 EVP_sha1(), nullptr) != 1 ||
+                 sha1_md(), nullptr) != 1 ||
       md_len != kSha1Length) {
     text[0] = '\0';
     return nullptr;
@@ -123,9 +184,11 @@ unsigned char* hex_RSAsign(EVP_PKEY* key, const unsigned char* data, int len, un
   }
   DigestInfo info;
   if (!expected_digest_info(data, len, &info) || !is_rsa(key)) return nullptr;
-  velmor::EvpPkeyCtxPtr ctx = pkcs1_ctx(key, EVP_PKEY_sign_init);
+  EVP_PKEY_CTX* ctx = cached_pkcs1_ctx(sign_ctx, key, EVP_PKEY_sign_init);
   size_t out_len = static_cast<size_t>(EVP_PKEY_get_size(key));
-  if (!ctx || EVP_PKEY_sign(ctx.get(), sig, &out_len, info.bytes, info.len) <= 0) {
+  if (ctx == nullptr) return nullptr;
+  if (EVP_PKEY_sign(ctx, sig, &out_len, info.bytes, info.len) <= 0) {
+    drop(sign_ctx);
     return nullptr;
   }
   *siglen = static_cast<unsigned int>(out_len);
@@ -148,9 +211,11 @@ int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsig
   size_t rec_len = recovered.size();
   // A bad signature is an ordinary outcome here: keep its errors off the queue.
   ERR_set_mark();
-  velmor::EvpPkeyCtxPtr ctx = pkcs1_ctx(key, EVP_PKEY_verify_recover_init);
-  const bool recovered_ok = ctx && EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &rec_len,
-                                                           sig, static_cast<size_t>(siglen)) > 0;
+  EVP_PKEY_CTX* ctx = cached_pkcs1_ctx(verify_ctx, key, EVP_PKEY_verify_recover_init);
+  const bool recovered_ok =
+      ctx != nullptr && EVP_PKEY_verify_recover(ctx, recovered.data(), &rec_len, sig,
+                                                static_cast<size_t>(siglen)) > 0;
+  if (ctx != nullptr && !recovered_ok) drop(verify_ctx);
   ERR_pop_to_mark();
   if (!recovered_ok || rec_len != info.len) return 0;
   return CRYPTO_memcmp(recovered.data(), info.bytes, info.len) == 0 ? 1 : 0;

@@ -7,9 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ia_globals.h"
@@ -255,6 +257,55 @@ TEST_F(Signatures, VerifyRefusesEverythingElse) {
     // A refused signature leaves nothing on the thread's error queue.
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
+}
+
+// Each thread keeps the context it signed with last: a signature must still
+// come from the key it was asked for, whichever key came before, in whatever
+// thread, also when a key is freed and another loaded in its place.
+TEST_F(Signatures, EachSignatureUsesTheKeyItWasGiven) {
+  const velmor::EvpPkeyPtr key = private_key("key.pem");
+  const velmor::EvpPkeyPtr other = private_key("other.pem");
+  ASSERT_TRUE(key && other);
+  write_file(file("info.bin"), digest_info(kEdi));
+  ASSERT_TRUE(
+      openssl("pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pkcs1 -in info.bin -out "
+              "key.sig"));
+  ASSERT_TRUE(
+      openssl("pkeyutl -sign -inkey other.pem -pkeyopt rsa_padding_mode:pkcs1 -in info.bin -out "
+              "other.sig"));
+  const Bytes expected_key = file_bytes("key.sig");
+  const Bytes expected_other = file_bytes("other.sig");
+
+  const struct {
+    EVP_PKEY* key;
+    const Bytes& sig;
+  } signers[2] = {{key.get(), expected_key}, {other.get(), expected_other}};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto& mine = signers[(i + t) % 2];
+        const auto& theirs = signers[(i + t + 1) % 2];
+        if (sign(mine.key, kEdi) != mine.sig) ++wrong;
+        // Verifying keeps a context of its own; it must not disturb signing.
+        if (verify(theirs.key, kEdi, theirs.sig) != 1) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  // Sign with a key, free it, load the other one (perhaps at the same address).
+  velmor::EvpPkeyPtr first = private_key("key.pem");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(sign(first.get(), kEdi), expected_key);
+  first.reset();
+  const velmor::EvpPkeyPtr second = private_key("other.pem");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(sign(second.get(), kEdi), expected_other);
 }
 
 TEST_F(Signatures, KeysThatCannotCarryTheSignatureFail) {
