@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/ia_globals.h"
-#include "tests/client/client_test_fixture.h"
+#include "tests/process/client/client_test_fixture.h"
 #include "tests/tpdir/tpdir_test_support.h"
 
 namespace {

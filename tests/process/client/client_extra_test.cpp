@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "client/ia_client.h"
-#include "tests/client/client_test_fixture.h"
 #include "tests/common/common_test_support.h"
+#include "tests/process/client/client_test_fixture.h"
 
 namespace velmor::testing {
 namespace {

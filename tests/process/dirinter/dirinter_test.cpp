@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/dirinter/dirinter_test_fixture.h"
+#include "tests/process/dirinter/dirinter_test_fixture.h"
 
 namespace velmor::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/client/client_test_fixture.h"
+#include "tests/process/client/client_test_fixture.h"
 #include "tests/support/scratch_install.h"
 
 namespace velmor::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client/client_test_fixture.h"
+#include "tests/process/client/client_test_fixture.h"
 
 namespace velmor::testing {
 namespace {
