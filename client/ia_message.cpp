@@ -9,12 +9,11 @@
 
 #include <cctype>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/ia_globals.h"
@@ -35,19 +34,9 @@ constexpr int kDumpKeyBit = 0x40;
 constexpr int kDumpCertBit = 0x80;
 constexpr int kDumpHexOutputBit = 0x400;
 
-// Identifiers found so far, by name: the object table's lookups by text cost
-// more than building a small message, and the set of names is fixed.
-std::mutex known_oids_mutex;  // guards known_oids
-std::map<std::string, Oid, std::less<>> known_oids;
-
 // Identifier by short or long name ("IA_EDI_1", "countryName") from the
 // object table, the IA rows registered on first use.
-std::optional<Oid> oid_named(const char* name) {
-  {
-    std::lock_guard lock(known_oids_mutex);
-    const auto found = known_oids.find(std::string_view(name));
-    if (found != known_oids.end()) return found->second;
-  }
+std::optional<Oid> lookup_oid(const char* name) {
   load_iaObjectIdentifiers();
   const ASN1_OBJECT* obj = OBJ_nid2obj(OBJ_txt2nid(name));
   const unsigned char* data = obj != nullptr ? OBJ_get0_data(obj) : nullptr;
@@ -56,10 +45,27 @@ std::optional<Oid> oid_named(const char* name) {
     ia_log(-1, "ERROR: object identifier %s is not known\n", name);
     return std::nullopt;
   }
-  Oid oid{std::vector<uint8_t>(data, data + len)};
-  std::lock_guard lock(known_oids_mutex);
-  known_oids.emplace(name, oid);
-  return oid;
+  return Oid{std::vector<uint8_t>(data, data + len)};
+}
+
+// The identifiers the builders use, looked up once: the object table's
+// lookups by text cost more than building a small message.
+constexpr const char* kBuilderOidNames[] = {
+    "countryName", "organizationName", "SHA1",     "rsaEncryption", "IA_R_1",
+    "IA_EDI_1",    "IA_EDI_2",         "IA_EDI_3", "IA_S_1",
+};
+constexpr size_t kBuilderOidCount = std::size(kBuilderOidNames);
+
+std::optional<Oid> oid_named(const char* name) {
+  static std::once_flag resolved;
+  static std::optional<Oid> known[kBuilderOidCount];
+  std::call_once(resolved, [] {
+    for (size_t i = 0; i < kBuilderOidCount; ++i) known[i] = lookup_oid(kBuilderOidNames[i]);
+  });
+  for (size_t i = 0; i < kBuilderOidCount; ++i) {
+    if (std::strcmp(name, kBuilderOidNames[i]) == 0 && known[i]) return known[i];
+  }
+  return lookup_oid(name);
 }
 
 // Length of the text when it could fit an output buffer, nullopt (logged)
@@ -476,8 +482,16 @@ int mark_refused(tctl* record, int status) {
 
 namespace {
 
-int select_edi(tctl* rec, const endpointRec& tp, const char* text, unsigned char* out,
-               EVP_PKEY* key) {
+// The record's text, or null when the input buffer holds no NUL-terminated
+// text (it would be read past its end).
+char* record_text(tctl* record) {
+  char* text = record->ibufferp.get();
+  if (text == nullptr || record->ibuf_length <= 0) return nullptr;
+  if (std::memchr(text, '\0', static_cast<size_t>(record->ibuf_length)) == nullptr) return nullptr;
+  return text;
+}
+
+int select_edi(tctl* rec, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key) {
   int len = 0;
   switch (tp.ia_message_to_tp) {
     case kBasicEdi:
@@ -499,7 +513,9 @@ int select_edi(tctl* rec, const endpointRec& tp, const char* text, unsigned char
              tp.ia_message_to_tp, tp.isaid);
       return mark_refused(rec, kStatusEdiKind);
   }
-  return len > 0 ? len : mark_refused(rec, kStatusEdiNotBuilt);
+  if (len <= 0) return mark_refused(rec, kStatusEdiNotBuilt);
+  rec->obuf_length = len;
+  return 0;
 }
 
 int select_receipt(tctl* rec, const endpointRec& tp, char* text, unsigned char* out) {
@@ -524,62 +540,78 @@ int select_receipt(tctl* rec, const endpointRec& tp, char* text, unsigned char* 
              tp.ia_receipt_to_tp, tp.isaid);
       return mark_refused(rec, kStatusReceiptKind);
   }
-  return len > 0 ? len : mark_refused(rec, kStatusReceiptNotBuilt);
+  if (len <= 0) return mark_refused(rec, kStatusReceiptNotBuilt);
+  rec->obuf_length = len;
+  return 0;
 }
 
-int select_status(tctl* rec, const char* command, unsigned char* out) {
+int select_status(tctl* rec, char* command, unsigned char* out) {
   const int len = Generate_IA_Status(ia_status_kind(command), command, out);
   if (len <= 0) {
     ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
     return mark_refused(rec, kStatusStatusNotBuilt);
   }
-  return len;
+  rec->obuf_length = len;
+  return 0;
 }
+
+constexpr IaKindBuilders kIssue2Builders = {
+    .module = "ia_message",
+    .edi = select_edi,
+    .receipt = select_receipt,
+    .status = select_status,
+};
 
 }  // namespace
 
-int process_rawInputData(tctl* rec, EVP_PKEY* key) {
-  if (rec == nullptr || rec->ibufferp == nullptr || key == nullptr) {
-    ia_assert_failed("ia_message", __LINE__);
+int ia_choose_message(tctl* record, EVP_PKEY* key, const IaKindBuilders& builders) {
+  if (record == nullptr) {
+    ia_assert_failed(builders.module, __LINE__);
+    return -1;
   }
-  if (rec == nullptr) return -1;
-  if (rec->ibufferp == nullptr || rec->obufferp == nullptr || rec->obuf_length < kIaOutBufferSize ||
-      rec->tp_index < 0 || rec->tp_index >= kTpTableSize) {
-    return mark_refused(rec, kStatusGeneric);
+  char* text = record_text(record);
+  // Only signing needs the key; the signed builders refuse without one.
+  if (text == nullptr || key == nullptr) ia_assert_failed(builders.module, __LINE__);
+  if (text == nullptr || record->obufferp == nullptr || record->obuf_length < kIaOutBufferSize ||
+      record->tp_index < 0 || record->tp_index >= kTpTableSize) {
+    if (text != nullptr && key != nullptr) ia_assert_failed(builders.module, __LINE__);
+    return mark_refused(record, kStatusGeneric);
   }
-  char* text = rec->ibufferp.get();
-  auto* out = reinterpret_cast<unsigned char*>(rec->obufferp.get());
+  auto* out = reinterpret_cast<unsigned char*>(record->obufferp.get());
   if (rawMessage_flag != 0) {
     ia_log(0, "WARNING: sending RAW data message to server\n");
     const size_t len = strnlen(text, kIaOutBufferSize - 1);
     std::memcpy(out, text, len);
-    mark_refused(rec, kStatusReceiptKind);
-    rec->obuf_length = static_cast<int>(len);
+    mark_refused(record, kStatusReceiptKind);
+    record->obuf_length = static_cast<int>(len);
     return -1;
   }
-  const endpointRec& tp = partner[rec->tp_index];
-  int len = 0;
-  switch (rec->msg_type) {
+  const endpointRec& tp = partner[record->tp_index];
+  int rc = 0;
+  switch (record->msg_type) {
     case kMsgBasicEdi:
-      len = select_edi(rec, tp, text, out, key);
+      rc = builders.edi(record, tp, text, out, key);
       break;
     case kMsgBasicReceipt:
-      len = select_receipt(rec, tp, text, out);
+      rc = builders.receipt(record, tp, text, out);
       break;
     case kMsgIaStatus:
-      len = select_status(rec, text, out);
+      rc = builders.status(record, text, out);
       break;
     default:
       ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
              tp.isaid);
-      return mark_refused(rec, kStatusGeneric);
+      return mark_refused(record, kStatusGeneric);
   }
-  if (len <= 0) return -1;
-  rec->obuf_length = len;
+  if (rc != 0) return -1;
   if ((debug_level & kDumpHexOutputBit) != 0) {
     ia_log(1, "ASN1 Output Data (in HEX) +++++++++++++++++\n");
-    dump_hex_char(out, len);
+    dump_hex_char(out, record->obuf_length);
     ia_log(1, "++++++ End of ASN1 Output Data (in HEX) +++\n");
   }
   return 0;
+}
+
+int process_rawInputData(tctl* record, EVP_PKEY* key) {
+  return ia_choose_message(record, key, kIssue2Builders);
 }

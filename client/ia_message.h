@@ -12,6 +12,7 @@
 
 #include "common/transport.h"
 #include "formats/isa_layout.h"
+#include "tpdir/ia_tpdbsup_ng.h"
 
 // Size of the output buffer every builder writes into; an encoding that
 // would not fit is refused, never truncated.
@@ -35,6 +36,19 @@ constexpr int kIaOutBufferSize = 65536;
 int process_rawInputData(tctl* record, EVP_PKEY* key);
 // Leaves a record as every refusal does (see above). Returns -1.
 int mark_refused(tctl* record, int status);
+
+// One issue's builders for the three kinds of text, each choosing by the
+// endpoint's settings: 0 with msg_type and obuf_length set, or -1 after
+// mark_refused.
+struct IaKindBuilders {
+  const char* module;  // names the module in ASSERT lines
+  int (*edi)(tctl* record, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key);
+  int (*receipt)(tctl* record, const endpointRec& tp, char* text, unsigned char* out);
+  int (*status)(tctl* record, char* command, unsigned char* out);
+};
+// What both choosers share: the record's checks, the option raw, the choice
+// by msg_type and the hex dump (debug bit 0x400) of what was built.
+int ia_choose_message(tctl* record, EVP_PKEY* key, const IaKindBuilders& builders);
 
 // ---- Builders ----------------------------------------------------------------
 // `text` is NUL-terminated; `out` holds kIaOutBufferSize bytes. Each returns

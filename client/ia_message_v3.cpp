@@ -94,7 +94,7 @@ int select_receipt(tctl* record, const endpointRec& tp, char* text, unsigned cha
   return 0;
 }
 
-int select_status(tctl* record, const char* command, unsigned char* out) {
+int select_status(tctl* record, char* command, unsigned char* out) {
   record->msg_type = kMsgIaStatus;
   const int len = Generate_IA_StatusV3(ia_status_kind(command), command, out);
   if (len <= 0) {
@@ -105,15 +105,6 @@ int select_status(tctl* record, const char* command, unsigned char* out) {
   return 0;
 }
 
-// The record's text, or null when the input buffer holds no NUL-terminated
-// text (it would be read past its end).
-char* record_text(tctl* record) {
-  char* text = record->ibufferp.get();
-  if (text == nullptr || record->ibuf_length <= 0) return nullptr;
-  if (std::memchr(text, '\0', static_cast<size_t>(record->ibuf_length)) == nullptr) return nullptr;
-  return text;
-}
-
 // The receipt and status builders dump what they built at level 1 as well as
 // with debug bit 0x20 (so twice when both are on).
 int logged_with_dump(const char* result_line, const unsigned char* out, int len) {
@@ -121,63 +112,17 @@ int logged_with_dump(const char* result_line, const unsigned char* out, int len)
   return len;
 }
 
-void dump_output(const unsigned char* out, int len) {
-  if ((debug_level & kDebugHexOutput) == 0) return;
-  ia_log(1, "ASN1 Output Data (in HEX) +++++++++++++++++\n");
-  dump_hex_char(out, len);
-  ia_log(1, "++++++ End of ASN1 Output Data (in HEX) +++\n");
-}
+constexpr IaKindBuilders kIssue3Builders = {
+    .module = "ia_message_v3",
+    .edi = select_edi,
+    .receipt = select_receipt,
+    .status = select_status,
+};
 
 }  // namespace
 
 int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
-  if (record == nullptr) {
-    ia_assert_failed("ia_message_v3", __LINE__);
-    return -1;
-  }
-  char* text = record_text(record);
-  if (text == nullptr) {
-    ia_assert_failed("ia_message_v3", __LINE__);
-    return mark_refused(record, kStatusGeneric);
-  }
-  if (key == nullptr)
-    ia_assert_failed("ia_message_v3", __LINE__);  // only signing needs it; see select_edi
-  if (record->obufferp == nullptr || record->obuf_length < kIaOutBufferSize ||
-      record->tp_index < 0 || record->tp_index >= kTpTableSize) {
-    ia_assert_failed("ia_message_v3", __LINE__);
-    return mark_refused(record, kStatusGeneric);
-  }
-  auto* out = reinterpret_cast<unsigned char*>(record->obufferp.get());
-
-  if (rawMessage_flag != 0) {
-    ia_log(0, "WARNING: sending RAW data message to server\n");
-    const size_t len = strnlen(text, kIaOutBufferSize);
-    std::memcpy(out, text, len);
-    mark_refused(record, kStatusReceiptKind);
-    record->obuf_length = static_cast<int>(len);
-    return -1;
-  }
-
-  const endpointRec& tp = partner[record->tp_index];
-  int rc = 0;
-  switch (record->msg_type) {
-    case kMsgBasicEdi:
-      rc = select_edi(record, tp, text, out, key);
-      break;
-    case kMsgBasicReceipt:
-      rc = select_receipt(record, tp, text, out);
-      break;
-    case kMsgIaStatus:
-      rc = select_status(record, text, out);
-      break;
-    default:
-      ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",
-             tp.isaid);
-      return mark_refused(record, kStatusGeneric);
-  }
-  if (rc != 0) return rc;
-  dump_output(out, record->obuf_length);
-  return 0;
+  return ia_choose_message(record, key, kIssue3Builders);
 }
 
 int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out) {
