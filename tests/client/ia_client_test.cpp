@@ -120,7 +120,6 @@ TEST_F(ClientRecord, AcceptsOnlySendersAllowedForTheEndpoint) {
     std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "%s", c.peer);
     EXPECT_EQ(verify_sender(&rec), c.rc);
   }
-  ia_logger_socaddr[0] = ia_server_socaddr[0] = ia_hpserver_socaddr[0] = '\0';
 }
 
 }  // namespace

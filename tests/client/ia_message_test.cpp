@@ -18,6 +18,7 @@
 #include "formats/ia_digest.h"
 #include "formats/ia_keys.h"
 #include "formats/tcif98_006v2.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -81,10 +82,7 @@ class IaMessage : public ::testing::Test {
     ia_log_init(log_.c_str(), err_.c_str(), nullptr);
     debug_level = 1;
   }
-  void TearDown() override {
-    ia_log_close();
-    debug_level = 0;
-  }
+  void TearDown() override { ia_log_close(); }
 
   static bool Openssl(const std::string& args) {
     return run_command("cd '" + dir_->path() + "' && openssl " + args).status == 0;
@@ -113,6 +111,7 @@ class IaMessage : public ::testing::Test {
   }
 
   static ScratchDir* dir_;
+  velmor::testing::GlobalsGuard globals_;
   std::string log_;
   std::string err_;
 };

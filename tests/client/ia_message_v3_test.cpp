@@ -26,7 +26,9 @@
 #include "formats/tcif98_006v3b.h"
 #include "tests/common/common_test_support.h"
 #include "tests/formats/formats_test_util.h"
+#include "tests/support/globals_guard.h"
 #include "tests/support/test_cert.h"
+#include "tests/tpdir/tpdir_test_support.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace {
@@ -106,8 +108,6 @@ void ExpectAsn1parseReadsWhole(const velmor_test::ScratchDir& dir, const Bytes& 
 class V3Messages : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_debug_ = debug_level;
-    saved_raw_ = rawMessage_flag;
     debug_level = 0;
     rawMessage_flag = 0;
     ia_log_init(dir_.file("velmor.log").c_str(), err_.c_str(), nullptr);
@@ -116,12 +116,7 @@ class V3Messages : public ::testing::Test {
     partner[kTp] = endpointRec{};
     std::snprintf(partner[kTp].isaid, sizeof partner[kTp].isaid, "ACMEBUYER");
   }
-  void TearDown() override {
-    partner[kTp] = endpointRec{};
-    ia_log_close();
-    debug_level = saved_debug_;
-    rawMessage_flag = saved_raw_;
-  }
+  void TearDown() override { ia_log_close(); }
 
   void Configure(int message_to_tp, int receipt_to_tp) {
     partner[kTp].ia_message_to_tp = message_to_tp;
@@ -167,10 +162,10 @@ class V3Messages : public ::testing::Test {
     return text;
   }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so they restore last
+  tpdir_test::PartnerTablesGuard tables_;
   velmor_test::ScratchDir dir_;
   std::string err_ = dir_.file("velmor.err");
-  int saved_debug_ = 0;
-  int saved_raw_ = 0;
 };
 
 // ---- Selection ---------------------------------------------------------------------

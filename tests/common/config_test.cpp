@@ -16,6 +16,7 @@
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     ia_log_close();
-    reset();
+    ia_config_release();
   }
   static void reset() {
     ia_config_release();
@@ -104,6 +105,7 @@ class ConfigTest : public ::testing::Test {
     return r;
   }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so it restores last
   ScratchDir dir_;
   std::string conf_;
   std::string err_log_;

@@ -14,6 +14,7 @@
 
 #include "common/ia_globals.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ class SafeRenameTest : public ::testing::Test {
     source_ = dir_.file("order.edi");
   }
 
+  velmor::testing::GlobalsGuard globals_;
   ScratchDir dir_;
   std::string source_;
 };

@@ -17,6 +17,7 @@
 #include "common/ia_globals.h"
 #include "common/thread_registry.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -40,9 +41,6 @@ std::optional<std::string> message_of(const std::string& line) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_debug_ = debug_level;
-    saved_verbose_ = verbose_flag;
-    saved_pid_ = ia_pid;
     std::snprintf(program, sizeof program, "%s", "tester");
     debug_level = 0;
     verbose_flag = 0;
@@ -54,13 +52,7 @@ class LogTest : public ::testing::Test {
     ia_log_init(log_.c_str(), err_.c_str(), alert_.c_str());
   }
 
-  void TearDown() override {
-    ia_log_close();
-    ia_flushlogs = 0;
-    debug_level = saved_debug_;
-    verbose_flag = saved_verbose_;
-    ia_pid = saved_pid_;
-  }
+  void TearDown() override { ia_log_close(); }
 
   // What each destination received while `action` ran.
   struct Output {
@@ -81,13 +73,9 @@ class LogTest : public ::testing::Test {
     return o;
   }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so it restores last
   ScratchDir dir_;
   std::string log_, err_, alert_;
-
- private:
-  int saved_debug_ = 0;
-  int saved_verbose_ = 0;
-  int saved_pid_ = 0;
 };
 
 struct RouteCase {

@@ -13,6 +13,7 @@
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ int row_source(const char* long_name) { return find_switch(long_name)->source; }
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override { load_config_defaults(); }
-  void TearDown() override { load_config_defaults(); }
+
+  velmor::testing::GlobalsGuard globals_;
 };
 
 std::string usage_text() {

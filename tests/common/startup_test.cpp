@@ -25,6 +25,7 @@
 #include "common/ia_startup.h"
 #include "common/trans_logs.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ class InScratchDir : public ::testing::Test {
   void TearDown() override {
     ia_trans_logs_close();
     ASSERT_EQ(::chdir(saved_cwd_.c_str()), 0);
-    load_config_defaults();
   }
+  velmor::testing::GlobalsGuard globals_;
   ScratchDir dir_;
   std::string saved_cwd_;
 };
@@ -81,7 +82,10 @@ struct RoleCase {
 };
 void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.argv0; }
 
-class RoleTest : public ::testing::TestWithParam<RoleCase> {};
+class RoleTest : public ::testing::TestWithParam<RoleCase> {
+ protected:
+  velmor::testing::GlobalsGuard globals_;
+};
 
 TEST_P(RoleTest, ProgramNameSelectsRoleAndLogPath) {
   const RoleCase& c = GetParam();
@@ -107,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoleTest,
                          });
 
 TEST(Globals, DerivedValuesSetAtStartUp) {
+  velmor::testing::GlobalsGuard globals;
   parse({"client", "-q"});
   remote_lifetime_dur = 1;
   ia_shutdown = 1;
@@ -151,7 +156,10 @@ void PrintTo(const VerifyCase& c, std::ostream* os) {
   *os << c.role << " " << (c.missing ? c.missing : "-");
 }
 
-class VerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+class VerifyTest : public ::testing::TestWithParam<VerifyCase> {
+ protected:
+  velmor::testing::GlobalsGuard globals_;
+};
 
 TEST_P(VerifyTest, ReportsFirstMissingItem) {
   const VerifyCase& c = GetParam();
@@ -195,9 +203,6 @@ TEST_P(VerifyTest, ReportsFirstMissingItem) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(text, std::string(c.message) + missing_path + "\n");
   }
-  load_config_defaults();
-  ia_pending_dir[0] = ia_to_remote_failed_dir[0] = ia_from_remote_failed_dir[0] = '\0';
-  ia_invalid_dir[0] = ia_own_cert_file[0] = ia_own_key_file[0] = '\0';
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ class RegistryTest : public ::testing::Test {
     ASSERT_EQ(ia_set_thread(kThreadMain), 1);
     ASSERT_EQ(ia_get_thread(), 0);
   }
+
+  velmor::testing::GlobalsGuard globals_;
 };
 
 // Runs `body` on a new thread and waits for it.
@@ -176,11 +179,11 @@ TEST_F(RegistryTest, FullTableSharesSlot98ThenReusesAFreedSlot) {
 }
 
 TEST(ThreadSetup, LogsTheLibraryLockCountAndSucceeds) {
+  velmor::testing::GlobalsGuard globals;
   ScratchDir dir;
   const std::string err = dir.file("velmor.err");
   std::snprintf(program, sizeof program, "%s", "tester");
   ia_log_init(dir.file("velmor.log").c_str(), err.c_str(), nullptr);
-  int saved_debug = debug_level;
 
   debug_level = 0;
   EXPECT_EQ(THREAD_setup(), 0);
@@ -189,8 +192,6 @@ TEST(ThreadSetup, LogsTheLibraryLockCountAndSucceeds) {
   debug_level = 1;
   EXPECT_EQ(THREAD_setup(), 0);
   EXPECT_NE(read_file(err).find("):THREAD_setup: created 1 locks\n"), std::string::npos);
-
-  debug_level = saved_debug;
   ia_log_close();
 }
 

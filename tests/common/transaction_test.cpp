@@ -17,6 +17,7 @@
 #include "common/transport.h"
 #include "tests/common/common_test_support.h"
 #include "tests/common/transport_test_util.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ class LogFiles : public ::testing::Test {
     ia_log_init(nullptr, err_.c_str(), alert_.c_str());
     take(err_);
   }
-  void TearDown() override {
-    debug_level = 0;
-    ia_log_close();
-  }
+  void TearDown() override { ia_log_close(); }
 
   // What a file holds, emptied for the next step.
   static std::string take(const std::string& path) {
@@ -56,6 +54,7 @@ class LogFiles : public ::testing::Test {
     return lines;
   }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so it restores last
   ScratchDir dir_;
   std::string err_ = dir_.file("velmor.err");
   std::string alert_ = dir_.file("velmor.alert");

@@ -15,6 +15,7 @@
 #include "common/ia_globals.h"
 #include "tests/common/common_test_support.h"
 #include "tests/common/transport_test_util.h"
+#include "tests/support/globals_guard.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ class DirInter : public ::testing::Test {
     return found_file(file, in(name), priority);
   }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so it restores last
   ScratchDir dir_;
   fs::path saved_cwd_;
   TestReceiver hub_;
@@ -206,7 +208,6 @@ TEST_F(DirInter, OneshotTakesEveryFileOfTheFirstPassThenStops) {
   EXPECT_EQ(names_in(dir_.file("in")),
             (std::vector<std::string>{"a.edi.prepared", "b.hpr.prepared", "c.edi.sent", "edi",
                                       "order.EDI", "order.edi.bak"}));
-  oneshot_flag = 0;
 }
 
 TEST_F(DirInter, AMissingInputDirectoryEndsTheReader) {

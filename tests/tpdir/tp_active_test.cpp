@@ -17,6 +17,8 @@
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
+#include "tests/tpdir/tpdir_test_support.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace {
@@ -31,15 +33,12 @@ constexpr const char* kNotInitialized = "ERROR: TPActiveDB is not initialized\n"
 class TpActive : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_debug_ = debug_level;
     debug_level = 0;
     clear_endpoints();
     ia_log_init(nullptr, err_log_.c_str(), nullptr);
   }
   void TearDown() override {
     iCleanupTPActiveDB();
-    clear_endpoints();
-    debug_level = saved_debug_;
     ia_log_init(nullptr, nullptr, nullptr);
   }
 
@@ -66,9 +65,10 @@ class TpActive : public ::testing::Test {
 
   std::string error_log() const { return read_file(err_log_); }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so they restore last
+  tpdir_test::PartnerTablesGuard tables_;
   ScratchDir dir_;
   std::string err_log_ = dir_.file("velmor.err");
-  int saved_debug_ = 0;
 };
 
 TEST_F(TpActive, InitCopiesEndpointNamesAndStatusInIndexOrder) {

@@ -1,18 +1,22 @@
 // Shared pieces of the trading-partner directory tests: RSA keys and
 // self-signed certificates written as PEM files, a parsed configuration text,
-// and a fixture that sends the log into files of a scratch directory.
+// a guard for the partner tables, and a fixture that sends the log into files
+// of a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/conf.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/ossl_ptr.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/globals_guard.h"
 #include "tests/support/test_cert.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
@@ -37,21 +41,41 @@ inline velmor::ConfPtr parse_conf(const std::string& text) {
   return conf;
 }
 
+// Saves the endpoint and remote-certificate tables and puts them back; the
+// local-certificate and interface tables own certificates and keys, so they
+// are emptied through their reset functions instead.
+class PartnerTablesGuard {
+ public:
+  PartnerTablesGuard() = default;
+  ~PartnerTablesGuard() {
+    std::copy(partners_.begin(), partners_.end(), std::begin(partner));
+    num_endpoints = num_endpoints_;
+    std::copy(remote_certs_.begin(), remote_certs_.end(), std::begin(remote_certs));
+    num_remote_certs = num_remote_certs_;
+    init_lcert_table();
+    init_inter_table();
+  }
+  PartnerTablesGuard(const PartnerTablesGuard&) = delete;
+  PartnerTablesGuard& operator=(const PartnerTablesGuard&) = delete;
+
+ private:
+  std::vector<endpointRec> partners_{std::begin(partner), std::end(partner)};
+  int num_endpoints_ = num_endpoints;
+  std::vector<remoteCertRec> remote_certs_{std::begin(remote_certs), std::end(remote_certs)};
+  int num_remote_certs_ = num_remote_certs;
+};
+
 // Log lines go into err_file(); standard error is captured per call of err().
+// The process-wide settings a test changes are put back after it.
 class LogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_debug_ = debug_level;
-    saved_verbose_ = verbose_flag;
     debug_level = 0;
     verbose_flag = 0;
     ia_log_init(dir_.file("velmor.log").c_str(), dir_.file("velmor.err").c_str(), nullptr);
   }
-  void TearDown() override {
-    ia_log_close();
-    debug_level = saved_debug_;
-    verbose_flag = saved_verbose_;
-  }
+  void TearDown() override { ia_log_close(); }
+
   // What the log's error file has received since the last call.
   std::string take_err() {
     std::string all = velmor_test::read_file(dir_.file("velmor.err"));
@@ -61,11 +85,10 @@ class LogFixture : public ::testing::Test {
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
 
+  velmor::testing::GlobalsGuard globals_;  // declared first, so it restores last
   velmor_test::ScratchDir dir_;
 
  private:
-  int saved_debug_ = 0;
-  int saved_verbose_ = 0;
   size_t seen_ = 0;
 };
 
@@ -139,7 +162,8 @@ endpoints = ACMECORP_EP
 enum BaseEndpoint { kAcmeCorp = 0, kAcme = 1, kAcmeHi = 2, kAcme2 = 3 };
 
 // Local tables as the configuration walk leaves them for two IAP processes
-// (iap1, iap2) and two interface processes (dirinter, sockinter).
+// (iap1, iap2) and two interface processes (dirinter, sockinter); the tables
+// are put back (the local ones emptied) after the test.
 class TablesFixture : public LogFixture {
  protected:
   void SetUp() override {
@@ -156,11 +180,6 @@ class TablesFixture : public LogFixture {
     ASSERT_EQ(load_inter_table(system_conf_.get(), "sockinter", "127.0.0.1:7402", 1), 0);
     take_err();
   }
-  void TearDown() override {
-    init_lcert_table();
-    init_inter_table();
-    LogFixture::TearDown();
-  }
   std::string system_text() const {
     return "[iap1]\ncert = " + file("iap1.pem") + "\nkey = " + file("own.key") +
            "\niaversion = 3\ntransport_listen_port = 127.0.0.1:7301\npacing_delay = 5\n"
@@ -175,6 +194,7 @@ class TablesFixture : public LogFixture {
   }
   std::string tp_path() const { return file("tpartner.conf"); }
 
+  PartnerTablesGuard tables_;
   velmor::ConfPtr system_conf_;
 };
 
