@@ -433,6 +433,16 @@ int findPartner(tctl* rec) {
   if (std::strncmp(text, "ISA", 3) == 0) {
     ia_log(-2, "found EDI X12 input message - supported\n");
     rec->msg_type = kMsgBasicEdi;
+    const int length = static_cast<int>(strnlen(text, velmor::kIsaSegmentLength));
+    // Identifiers at their offsets do not make an interchange: a text that
+    // ends inside its ISA segment is no document a partner could take.
+    if (length < velmor::kIsaSegmentLength) {
+      ia_log(-1,
+             "ERROR: ISA segment too short (%d characters, %d needed) in input message - "
+             "skipping message\n",
+             length, velmor::kIsaSegmentLength);
+      return report_refusal(rec, kStatusUnsupported);
+    }
     tp = take_isa_text(rec);
   } else if (std::strncmp(text, "IAS", 3) == 0) {
     tp = take_status_request(rec);

@@ -6,6 +6,8 @@
 namespace velmor {
 
 inline constexpr int kIsaLength = 105;
+// The whole segment: the ISA line and its segment terminator.
+inline constexpr int kIsaSegmentLength = 106;
 inline constexpr int kIsaSenderOffset = 35;
 inline constexpr int kIsaReceiverOffset = 54;
 inline constexpr int kIsaIdLength = 15;

@@ -100,6 +100,13 @@ std::vector<RefusalCase> refusal_cases() {
        "WARNING: Unknown pair of ISA_IDs [OURID          /NOBODY         ] found in input "
        "message - skipping message\n"},
       {"NoEndpointAtPriority", 0, 1, edi("PBASIC2"), false, 2, 0, ""},
+      // The identifiers sit at their offsets, but the ISA segment is cut.
+      {"IsaCutAfterTheReceiver", 0, 0, edi("PBASIC2").substr(0, 69), false, 1, 0,
+       "ERROR: ISA segment too short (69 characters, 106 needed) in input message"},
+      {"IsaCutBeforeItsSeparator", 0, 0, edi("PBASIC2").substr(0, 104), false, 1, 0,
+       "ERROR: ISA segment too short (104 characters, 106 needed)"},
+      {"IsaLineWithoutTerminator", 0, 0, edi("PBASIC2").substr(0, 105), false, 1, 0,
+       "ERROR: ISA segment too short (105 characters, 106 needed)"},
       {"EndpointOfAnotherInterface", 0, 0, edi("POTHERIF"), false, 4, 0,
        "doesn't match interface socaddr"},
       {"ReportToAnotherInterface", 0, 0, edi("PBASIC2"), true, 4, 0, ""},
