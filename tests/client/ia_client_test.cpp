@@ -51,7 +51,9 @@ TEST_F(ClientRecord, FindsTheEndpointNamedByTheText) {
     std::string rest;  // the text left for the builders
   } cases[] = {
       {"EdiStandard", isa("OURID", "ACME") + "~GS~", 0, 0, 1, kAcme, isa("OURID", "ACME") + "~GS~"},
-      {"EdiHighPriority", isa("OURID", "ACME"), 1, 0, 1, kAcmeHi, isa("OURID", "ACME")},
+      {"EdiHighPriority", isa("OURID", "ACME") + "~", 1, 0, 1, kAcmeHi, isa("OURID", "ACME") + "~"},
+      // The identifiers are there, but the segment ends before its terminator.
+      {"IsaLineAlone", isa("OURID", "ACME"), 0, -1, 1, -1, isa("OURID", "ACME")},
       // A receipt request carries the partner's ISA line: the IDs swap.
       {"Receipt", "IAR:" + isa("ACME", "OURID") + ":20011231235959Z", 0, 0, 4, kAcme,
        isa("ACME", "OURID") + ":20011231235959Z"},
