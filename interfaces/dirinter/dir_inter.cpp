@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/daemon.h"
@@ -36,12 +40,39 @@ constexpr int kDebugDirectory = 1024;
 constexpr int kExitReaderFailed = -3;
 
 constexpr auto kPollStep = std::chrono::milliseconds(100);
+// Numbered copies tried for a final state whose name is in use.
+constexpr int kMaxStateCopies = 9999;
 
 // Counter of taken files; only the reader thread moves it.
 std::atomic<int> dir_sequence{0};
 
 // The reader thread, started and stopped by the main thread only.
 IaThread reader_thread;
+
+// Paths already logged for a trouble that lasts from pass to pass (a prepared
+// name still in use), so each is logged once and not on every pass. A path is
+// forgotten once its file is taken or a pass no longer meets it in that
+// trouble.
+class LoggedOnce {
+ public:
+  // True the first time `path` is noted since it was last forgotten.
+  bool first(const std::string& path) {
+    met_.insert(path);
+    return logged_.insert(path).second;
+  }
+  void forget(const std::string& path) { logged_.erase(path); }
+  void end_pass() {
+    std::erase_if(logged_, [&](const std::string& path) { return !met_.contains(path); });
+    met_.clear();
+  }
+
+ private:
+  std::set<std::string> logged_;
+  std::set<std::string> met_;  // noted during the current pass
+};
+
+// Only the reader thread uses it.
+LoggedOnce logged_once;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -95,6 +126,42 @@ int read_input(int fd, char* buffer, bool* at_end, int* error) {
   return total;
 }
 
+// Renames without ever replacing an existing file: 0, or -1 with errno set
+// (EEXIST when `target` is in use).
+int rename_no_replace(const std::string& source, const std::string& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link refuses a name in use too.
+  if (::link(source.c_str(), target.c_str()) != 0) return -1;
+  if (::unlink(source.c_str()) != 0) {
+    // Both names left would take the file again; undo.
+    const int error = errno;
+    ::unlink(target.c_str());
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+// A state rename that logs nothing: 0 with the name the file now has in
+// *landed, or an errno (EEXIST when the prepared name is in use).
+int rename_state(const std::string& path, int from, int to, std::string* landed) {
+  const std::string source = suffixed(path, from);
+  *landed = suffixed(path, to);
+  if (rename_no_replace(source, *landed) == 0) return 0;
+  if (errno != EEXIST || to == kStatePrepared) return errno;
+  // A final state keeps the older file of the same name beside it.
+  const std::string target = *landed;
+  for (int n = 1; n <= kMaxStateCopies; ++n) {
+    *landed = target + "." + std::to_string(n);
+    if (rename_no_replace(source, *landed) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 // Closes the transaction of a file that could not be read; the report comes
 // back to this process, which marks the file failed. The partial text does
 // not travel with it.
@@ -135,12 +202,26 @@ std::string absolute_dir(const char* path) {
 }
 
 int update_file_stat(const std::string& path, int from, int to) {
+  std::string landed;
+  const int error = rename_state(path, from, to, &landed);
   const std::string source = suffixed(path, from);
   const std::string target = suffixed(path, to);
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return safe_rename(source.c_str(), name.c_str(), directory.c_str(), 0);
+  if (error == 0) {
+    if (landed != target) {
+      ia_log(-1, "WARNING: %s already exists, %s marked %s instead\n", target.c_str(),
+             source.c_str(), landed.c_str());
+    }
+    return 0;
+  }
+  if (error == EEXIST && to == kStatePrepared) return kStateNameTaken;
+  if (error == ENOENT) {
+    ia_log(-1, "ERROR: Couldn't open() source file when attempting to rename %s to %s.\n",
+           source.c_str(), target.c_str());
+  } else {
+    ia_log(-1, "ERROR: Error encountered in attempting to rename %s to %s.\n", source.c_str(),
+           target.c_str());
+  }
+  return -1;
 }
 
 std::string seq_file_name(int n) {
@@ -198,6 +279,16 @@ bool get_file_for_seq(int n, std::string* path) {
 }
 
 int process_file(tctl* rec, Fd& file, const std::string& path) {
+  // A file dropped under the name of one still in flight waits its turn:
+  // taking it now would replace the older one.
+  if (struct stat st{}; ::lstat(suffixed(path, kStatePrepared).c_str(), &st) == 0) {
+    if (logged_once.first(path)) {
+      ia_log(-1, "WARNING: %s waits until %s is no longer in use\n", path.c_str(),
+             suffixed(path, kStatePrepared).c_str());
+    }
+    return -1;
+  }
+  logged_once.forget(path);
   const int n = dir_sequence.fetch_add(1) + 1;
   // A document whose report cannot find its file still goes out; only the
   // final rename is lost, and the error says so.
@@ -290,6 +381,7 @@ int dir_in_buf(tctl* blank, const char* indir) {
       millisleep(ia_interface_delay);
     }
     dir.reset();
+    logged_once.end_pass();
     if (ia_shutdown.load() != 0) return 0;
     poll_sleep(dir_poll_delay);
   }

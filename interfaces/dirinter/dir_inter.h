@@ -34,11 +34,16 @@ int dir_in_buf(tctl* blank, const char* indir);
 
 // Takes one input file: `file` is open for reading on `path` and is closed
 // before the hand-over. 0 when the text was handed to the hub, -1 otherwise
-// (the failure is reported or logged).
+// (the failure is reported or logged; a file whose prepared name is still in
+// use is left waiting).
 int found_file(velmor::Fd& file, const std::string& path, int priority);
 int process_file(tctl* rec, velmor::Fd& file, const std::string& path);
 
-// Renames path+suffix(from) to path+suffix(to). 0 or -1 (logged).
+// Renames path+suffix(from) to path+suffix(to), never over an existing file. A
+// final state (sent, failed) whose name is in use takes the first free one of
+// "<name>.1", "<name>.2", ... (logged as a warning). 0; kStateNameTaken when
+// the prepared name is in use (not logged); -1 otherwise (logged).
+inline constexpr int kStateNameTaken = 1;
 int update_file_stat(const std::string& path, int from, int to);
 
 // The mapping file "<seqdir>/seq%04d" of sequence number n holds the path of

@@ -97,6 +97,31 @@ TEST_F(DirInter, StateChangesRenameByTheSuffixWords) {
   EXPECT_TRUE(fs::exists(in("d.edi")));
 }
 
+TEST_F(DirInter, StateChangesNeverReplaceAFileOfTheSameName) {
+  // A prepared name in use leaves the waiting file as it is.
+  write_file(in("e.edi"), "newer");
+  write_file(in("e.edi.prepared"), "older");
+  EXPECT_EQ(update_file_stat(in("e.edi"), kStateWaiting, kStatePrepared), kStateNameTaken);
+  EXPECT_EQ(read_file(in("e.edi")), "newer");
+  EXPECT_EQ(read_file(in("e.edi.prepared")), "older");
+  // A final state takes the first free numbered name beside the older ones.
+  struct Case {
+    int to;
+    const char* landed;
+  } cases[] = {
+      {kStateSent, "e.edi.sent"},       {kStateSent, "e.edi.sent.1"},
+      {kStateFailed, "e.edi.failed"},   {kStateSent, "e.edi.sent.2"},
+      {kStateFailed, "e.edi.failed.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.landed);
+    write_file(in("e.edi.prepared"), c.landed);
+    EXPECT_EQ(update_file_stat(in("e.edi"), kStatePrepared, c.to), 0);
+    EXPECT_FALSE(fs::exists(in("e.edi.prepared")));
+  }
+  for (const Case& c : cases) EXPECT_EQ(read_file(in(c.landed)), c.landed);
+}
+
 TEST_F(DirInter, MappingFilesHoldTheWholePathAndAreReadOnce) {
   struct Case {
     int n;

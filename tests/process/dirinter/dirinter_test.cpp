@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -200,6 +201,58 @@ TEST_F(DirInterface, SkipsOtherNamesAndTakesHprFilesAtHighPriority) {
       EXPECT_FALSE(fs::exists(site_->in_file("dinter", file + state)));
     }
   }
+}
+
+// A name is reused while its first document is still in flight: the later
+// file waits under its own name, and each document ends in a state file of
+// its own holding its own bytes.
+TEST_F(DirInterface, AReusedNameWaitsAndEveryDocumentKeepsAStateFileOfItsOwn) {
+  struct Case {
+    const char* label;
+    int status;
+    const char* ends_as;
+  };
+  const Case cases[] = {
+      {"first", 0, "dup.edi.sent"},
+      {"second", 5, "dup.edi.failed"},
+      // A final state never replaces an older file of the same name.
+      {"third", 0, "dup.edi.sent.1"},
+      {"fourth", 5, "dup.edi.failed.1"},
+  };
+  const size_t count = std::size(cases);
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(document("PPART", std::string("dup ") + c.label));
+  const fs::path waiting = site_->in_file("dinter", "dup.edi");
+  const fs::path prepared = site_->in_file("dinter", "dup.edi.prepared");
+  const std::string warning = "WARNING: " + waiting.string() + " waits";
+
+  site_->drop("dinter", "dup.edi", texts[0]);
+  std::optional<tctl> rec = site_->forwarded("dinter", "dup.edi");
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(input_of(*rec), texts[i]);
+    const bool last = i + 1 == count;
+    if (!last) {
+      site_->drop("dinter", "dup.edi", texts[i + 1]);
+      if (i == 0) {
+        ASSERT_TRUE(wait_for_text(site_->install->err_file(), warning)) << site_->logs();
+        // Several poll delays: the file is named once, not on every pass.
+        std::this_thread::sleep_for(milliseconds(2500));
+        EXPECT_EQ(lines_with(site_->install->err_file(), warning).size(), 1u);
+      }
+      EXPECT_EQ(read_file(waiting), texts[i + 1]);
+      EXPECT_EQ(read_file(prepared), texts[i]);
+    }
+    ASSERT_TRUE(site_->report(std::move(*rec), cases[i].status));
+    ASSERT_TRUE(site_->wait_exists(site_->in_file("dinter", cases[i].ends_as))) << site_->logs();
+    if (!last) rec = site_->forwarded("dinter", "dup.edi");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(read_file(site_->in_file("dinter", cases[i].ends_as)), texts[i]) << cases[i].ends_as;
+  }
+  EXPECT_FALSE(fs::exists(waiting));
+  EXPECT_FALSE(fs::exists(prepared));
 }
 
 TEST_F(DirInterface, WritesInboundDocumentsAsCompleteFilesAndReportsToTheServer) {
