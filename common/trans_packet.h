@@ -57,6 +57,8 @@ using trans_accept_fn = int (*)(int fd, int peer_port, const char* peer_addr, vo
 // error) shuts the socket down at once, so the peer sees the end, and makes
 // every later call on it fail; the descriptor itself stays reserved until the
 // owner's trans_close, so its number is never freed behind the owner's back.
+// Each connection has its own lock, held for one step of its I/O and never
+// while waiting, so a call never waits on another connection.
 //
 // trans_connect retries a refused connection once a second without limit,
 // but gives up (-1) once ia_shutdown is set. Descriptors of kIoTableSize and

@@ -1,6 +1,6 @@
-// Tests of the transport: packet framing on the wire, the 324-byte header,
-// bounds on what a receiver accepts, round trips over loopback, addresses and
-// connection retries.
+// Tests of the transport: packet framing on the wire, whole parts however
+// their packets are cut, the 324-byte header, bounds on what a receiver
+// accepts, round trips over loopback, addresses and connection retries.
 #include "common/transport.h"
 
 #include <fcntl.h>
@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ia_globals.h"
 #include "tests/common/common_test_support.h"
@@ -45,6 +47,14 @@ void put_i32(Bytes* b, size_t offset, int32_t v) {
   for (int i = 0; i < 4; ++i)
     (*b)[offset + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Bytes kAck = {6, 0, 0, 0};
 
 // ---- Header ---------------------------------------------------------------------
 
@@ -236,6 +246,136 @@ TEST(TransportPackets, DescriptorsOutsideTheTableAreRefusedAndClosed) {
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// ---- Whole parts --------------------------------------------------------------------
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
+  return b;
+}
+
+// Writes `wire` in pieces of `chunk` bytes with a short pause after each, so
+// that the reader meets packets cut at every place.
+void feed_in_chunks(int fd, const Bytes& wire, size_t chunk) {
+  for (size_t at = 0; at < wire.size(); at += chunk) {
+    const size_t n = std::min(chunk, wire.size() - at);
+    if (!write_all(fd, Bytes(wire.begin() + at, wire.begin() + at + n))) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+TEST(TransportParts, PartArrivesWhereverItsPacketsAreCut) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> packets;  // data lengths of the tag-3 packets
+    size_t chunk;                 // bytes per write of the peer
+  } const cases[] = {
+      {"as a sender cuts it, at once", {1000, 1000, 503}, 1 << 20},
+      {"as a sender cuts it, in pieces", {1000, 1000, 503}, 7},
+      {"odd sizes and an empty packet", {1, 0, 700, 2, 500}, 3},
+      {"headers cut in two", {998, 2, 1000}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    ASSERT_TRUE(sp.opened);
+    size_t total = 0;
+    for (size_t n : c.packets) total += n;
+    const Bytes want = pattern(total);
+    Bytes wire;
+    size_t at = 0;
+    for (size_t n : c.packets) {
+      const Bytes p = make_packet(kTagIBuffer, Bytes(want.begin() + at, want.begin() + at + n));
+      wire.insert(wire.end(), p.begin(), p.end());
+      at += n;
+    }
+    // The acknowledgement right behind the part: whatever of it was read with
+    // the part's last packet must be there for the next read.
+    const Bytes ack = make_packet(kTagAck, {});
+    wire.insert(wire.end(), ack.begin(), ack.end());
+    std::thread peer([&] { feed_in_chunks(sp.peer.get(), wire, c.chunk); });
+    Bytes got(total);
+    EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, got.data(), static_cast<int>(total)), 0);
+    EXPECT_EQ(got, want);
+    peer.join();
+    uint8_t packet[kPacketBufferSize];
+    EXPECT_EQ(trans_get(sp.conn, packet, sizeof(packet), 1000), 0);
+    EXPECT_EQ(packet[0], kTagAck);
+    trans_close(sp.conn);
+  }
+}
+
+TEST(TransportParts, LargePartLeavesAsThousandBytePacketsThroughAFullSocket) {
+  SocketPair sp;
+  ASSERT_TRUE(sp.opened);
+  // A small send buffer: the part goes out in many short writes.
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(sp.conn, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  const Bytes data = pattern(200503);
+  std::vector<velmor_test::RawPacket> packets;
+  std::thread peer([&] {
+    for (size_t got = 0; got < data.size();) {
+      packets.push_back(read_raw_packet(sp.peer.get()));
+      if (packets.back().tag < 0) return;
+      got += packets.back().data.size();
+    }
+  });
+  EXPECT_EQ(write_trans(sp.conn, kTagOBuffer, data.data(), static_cast<int>(data.size())), 0);
+  trans_close(sp.conn);  // ends the peer's reading, should the stream be short
+  peer.join();
+  ASSERT_EQ(packets.size(), 201u);
+  Bytes joined;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].tag, kTagOBuffer);
+    EXPECT_EQ(packets[i].data.size(), i + 1 < packets.size() ? 1000u : 503u) << "packet " << i;
+    joined.insert(joined.end(), packets[i].data.begin(), packets[i].data.end());
+  }
+  EXPECT_EQ(joined, data);
+}
+
+TEST(TransportParts, ConnectionStuckInAWriteHoldsUpNoOther) {
+  SocketPair stuck;
+  SocketPair other;
+  ASSERT_TRUE(stuck.opened && other.opened);
+  // A write that cannot finish while its peer reads nothing, and a second
+  // call on that connection queued behind it.
+  const Bytes big(4 << 20, 'b');
+  std::thread writer(
+      [&] { write_trans(stuck.conn, kTagIBuffer, big.data(), static_cast<int>(big.size())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread queued([&] {
+    uint8_t packet[kPacketBufferSize];
+    trans_get(stuck.conn, packet, sizeof(packet), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // Guards against a hang, not a measure of speed.
+  const Bytes text = pattern(1500);
+  const Bytes wire = concat({make_packet(kTagDigest, Bytes(text.begin(), text.begin() + 1000)),
+                             make_packet(kTagDigest, Bytes(text.begin() + 1000, text.end()))});
+  auto exchange = std::async(std::launch::async, [&] {
+    Bytes got(text.size());
+    return write_all(other.peer.get(), wire) &&
+           read_trans(other.conn, kTagDigest, got.data(), static_cast<int>(got.size())) == 0 &&
+           got == text && write_ack(other.conn, kTagAck) == 0 &&
+           velmor_test::read_exact(other.peer.get(), 4) == kAck;
+  });
+  const bool done = exchange.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the other connection waited for the stuck one";
+
+  const size_t packets = (big.size() + kPacketMaxData - 1) / kPacketMaxData;
+  std::thread drain(
+      [&] { velmor_test::read_exact(stuck.peer.get(), big.size() + packets * kPacketHeaderSize); });
+  writer.join();
+  queued.join();
+  drain.join();
+  if (done) {
+    EXPECT_TRUE(exchange.get());
+  }
+  trans_close(stuck.conn);
+  trans_close(other.conn);
+}
+
 // ---- What a sender puts on the wire -------------------------------------------------
 
 // Accepts one connection on a plain socket, for reading a sender's packets.
@@ -332,14 +472,6 @@ Received receive_bytes(const Bytes& wire) {
   EXPECT_EQ(fcntl(sp.conn, F_GETFD), -1);
   return r;
 }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-const Bytes kAck = {6, 0, 0, 0};
 
 TEST(TransportReceive, TwoHundredByteMessageIsAcknowledgedWithFourBytes) {
   tctl rec{};
