@@ -50,9 +50,9 @@ std::atomic<int> dir_sequence{0};
 IaThread reader_thread;
 
 // Paths already logged for a trouble that lasts from pass to pass (a prepared
-// name still in use), so each is logged once and not on every pass. A path is
-// forgotten once its file is taken or a pass no longer meets it in that
-// trouble.
+// name still in use, an open that keeps failing), so each is logged once and
+// not on every pass. A path is forgotten once its file is taken or a pass no
+// longer meets it in that trouble.
 class LoggedOnce {
  public:
   // True the first time `path` is noted since it was last forgotten.
@@ -160,6 +160,34 @@ int rename_state(const std::string& path, int from, int to, std::string* landed)
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
+}
+
+// What is not a regular file is named in the warning that marks it failed.
+const char* kind_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "gone";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "not a regular file";
+}
+
+// Marks failed, without reading it, an input name that is not a regular file:
+// a FIFO would block the reader, a link would send what it points at.
+void fail_not_regular(const std::string& path) {
+  const char* kind = kind_of(path);
+  std::string landed;
+  const int error = rename_state(path, kStateWaiting, kStateFailed, &landed);
+  if (error == 0) {
+    logged_once.forget(path);
+    ia_log(-1, "WARNING: %s is %s, not a regular file: marked %s without reading it\n",
+           path.c_str(), kind, landed.c_str());
+  } else if (error != ENOENT && logged_once.first(path)) {
+    ia_log(-1, "ERROR: %s is %s, not a regular file, and cannot be marked failed, errno = %d\n",
+           path.c_str(), kind, error);
+  }
 }
 
 // Closes the transaction of a file that could not be read; the report comes
@@ -341,6 +369,41 @@ int found_file(Fd& file, const std::string& path, int priority) {
   return result;
 }
 
+namespace {
+
+// One input name the reader met. Opened without following a link and without
+// waiting for a writer, and taken only when it is a regular file. True when
+// it went to found_file (which leaves it waiting while its prepared name is in
+// use).
+bool look_at(const std::string& path, int priority) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int open_error = file ? 0 : errno;
+  bool regular = true;
+  if (file) {
+    struct stat st {};
+    regular = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+  } else if (open_error == ELOOP || open_error == ENXIO) {
+    regular = false;  // a link, a socket
+  }
+  if (!regular) {
+    file.reset();
+    fail_not_regular(path);
+    return false;
+  }
+  if (open_error == ENOENT) return false;  // gone since the listing
+  if (open_error != 0) {
+    // Tried again on the next pass.
+    if (logged_once.first(path)) {
+      ia_log(-1, "ERROR: Cannot open %s for reading, errno = %d\n", path.c_str(), open_error);
+    }
+    return false;
+  }
+  found_file(file, path, priority);
+  return true;
+}
+
+}  // namespace
+
 int dir_in_buf(tctl* blank, const char* indir) {
   const std::string directory = absolute_dir(indir);
   bool took_file = false;
@@ -371,12 +434,7 @@ int dir_in_buf(tctl* blank, const char* indir) {
       }
       if (debug) ia_log(1, "DEBUG: processing %s\n", name);
       const std::string path = directory + "/" + name;
-      Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!file) {
-        ia_log(-1, "ERROR: Cannot open %s for reading\n", path.c_str());
-        continue;
-      }
-      found_file(file, path, priority);
+      if (!look_at(path, priority)) continue;
       took_file = true;
       millisleep(ia_interface_delay);
     }

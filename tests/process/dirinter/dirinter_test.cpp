@@ -4,6 +4,7 @@
 // output directory as complete files; and it must outlive a missing input
 // directory and wait out a hub that is down.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <iterator>
@@ -338,6 +339,59 @@ TEST_F(DirInterface, KeepsDeliveringInboundDocumentsAfterTheInputDirectoryGoes) 
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(read_file(written[0]), text);
   EXPECT_EQ(written[0].extension(), ".edi");
+}
+
+// What is not a regular file is never opened for reading or followed: a FIFO
+// would block the reader for good, a link would send whatever it points at.
+// Each is marked failed with one warning, and later files are still taken.
+TEST(DirInterfaceOddFiles, MarksWhatIsNotARegularFileFailedWithoutReadingIt) {
+  std::unique_ptr<DirSite> site = DirSite::create();
+  ASSERT_NE(site, nullptr);
+  ASSERT_TRUE(site->start_logger());
+  ASSERT_TRUE(site->start_client());
+  ASSERT_TRUE(site->start_inter("dinter"));
+
+  const fs::path in = site->in_dir("dinter");
+  // A link to a document the hub would accept: only the link's kind stops it.
+  const fs::path elsewhere = site->dir("dinter") / "elsewhere.edi";
+  const std::string elsewhere_text = document("PPART", "reached through a link");
+  site->install->write_file(elsewhere, elsewhere_text);
+  struct Case {
+    const char* file;
+    const char* kind;
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"z.edi", "a FIFO", fs::file_type::fifo},
+      {"y.edi", "a symbolic link", fs::file_type::symlink},
+      {"x.hpr", "a directory", fs::file_type::directory},
+  };
+  ASSERT_EQ(::mkfifo((in / "z.edi").c_str(), 0644), 0);
+  fs::create_symlink(elsewhere, in / "y.edi");
+  fs::create_directory(in / "x.hpr");
+
+  site->drop("dinter", "after.edi", document("PPART", "after"));
+  std::optional<tctl> rec = site->forwarded("dinter", "after.edi");
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_TRUE(site->report(std::move(*rec), 0));
+  ASSERT_TRUE(site->wait_exists(in / "after.edi.sent")) << site->logs();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path failed = in / (std::string(c.file) + ".failed");
+    ASSERT_TRUE(wait_until([&] { return fs::symlink_status(failed).type() == c.type; },
+                           milliseconds(15000)))
+        << site->logs();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in / c.file)));
+    const std::string path = (in / c.file).string();
+    EXPECT_EQ(lines_with(site->install->err_file(), "WARNING: " + path + " is " + c.kind).size(),
+              1u)
+        << site->logs();
+    EXPECT_TRUE(lines_with(site->install->err_file(), "Processing file " + path).empty());
+    EXPECT_FALSE(site->seq_of("dinter", in / c.file).has_value());
+  }
+  EXPECT_EQ(read_file(elsewhere), elsewhere_text);
+  EXPECT_EQ(fs::read_symlink(in / "y.edi.failed"), elsewhere);
 }
 
 // Size limits, seen at a stand-in hub: the real hub could not wrap a
