@@ -306,7 +306,7 @@ bool get_file_for_seq(int n, std::string* path) {
   return true;
 }
 
-int process_file(tctl* rec, Fd& file, const std::string& path) {
+int process_file(tctl* rec, Fd& file, const std::string& path, int open_error) {
   // A file dropped under the name of one still in flight waits its turn:
   // taking it now would replace the older one.
   if (struct stat st{}; ::lstat(suffixed(path, kStatePrepared).c_str(), &st) == 0) {
@@ -334,8 +334,8 @@ int process_file(tctl* rec, Fd& file, const std::string& path) {
   ia_log(1, "Processing file %s\n", path.c_str());
 
   bool at_end = false;
-  int error = 0;
-  const int length = read_input(file.get(), rec->ibufferp.get(), &at_end, &error);
+  int error = open_error;
+  const int length = file ? read_input(file.get(), rec->ibufferp.get(), &at_end, &error) : -1;
   file.reset();
   if (length < 0) {
     ia_log(-1, "ERROR: Cannot read %s, returned errno %d\n", path.c_str(), error);
@@ -352,7 +352,7 @@ int process_file(tctl* rec, Fd& file, const std::string& path) {
   return send_to_hub(rec);
 }
 
-int found_file(Fd& file, const std::string& path, int priority) {
+int found_file(Fd& file, const std::string& path, int priority, int open_error) {
   tctl rec{};
   rec.tp_index = -1;
   rec.tctl_type = kTctlInterfacePrepare;
@@ -364,7 +364,7 @@ int found_file(Fd& file, const std::string& path, int priority) {
     return -1;
   }
   rec.ibuf_length = kDirBufferSize;
-  int result = process_file(&rec, file, path);
+  int result = process_file(&rec, file, path, open_error);
   clear_tctl(&rec);
   return result;
 }
@@ -391,14 +391,14 @@ bool look_at(const std::string& path, int priority) {
     return false;
   }
   if (open_error == ENOENT) return false;  // gone since the listing
-  if (open_error != 0) {
-    // Tried again on the next pass.
+  if (open_error != 0 && open_error != EACCES && open_error != EPERM) {
+    // Likely passing (no descriptors left, say): tried again on the next pass.
     if (logged_once.first(path)) {
       ia_log(-1, "ERROR: Cannot open %s for reading, errno = %d\n", path.c_str(), open_error);
     }
     return false;
   }
-  found_file(file, path, priority);
+  found_file(file, path, priority, open_error);
   return true;
 }
 

@@ -33,11 +33,12 @@ void stop_directory_read();
 int dir_in_buf(tctl* blank, const char* indir);
 
 // Takes one input file: `file` is open for reading on `path` and is closed
-// before the hand-over. 0 when the text was handed to the hub, -1 otherwise
-// (the failure is reported or logged; a file whose prepared name is still in
-// use is left waiting).
-int found_file(velmor::Fd& file, const std::string& path, int priority);
-int process_file(tctl* rec, velmor::Fd& file, const std::string& path);
+// before the hand-over, or is not open and `open_error` is why (the file is
+// taken all the same and fails with 25). 0 when the text was handed to the
+// hub, -1 otherwise (the failure is reported or logged; a file whose prepared
+// name is still in use is left waiting).
+int found_file(velmor::Fd& file, const std::string& path, int priority, int open_error = 0);
+int process_file(tctl* rec, velmor::Fd& file, const std::string& path, int open_error = 0);
 
 // Renames path+suffix(from) to path+suffix(to), never over an existing file. A
 // final state (sent, failed) whose name is in use takes the first free one of

@@ -4,8 +4,12 @@
 // output directory as complete files; and it must outlive a missing input
 // directory and wait out a hub that is down.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -392,6 +396,61 @@ TEST(DirInterfaceOddFiles, MarksWhatIsNotARegularFileFailedWithoutReadingIt) {
   }
   EXPECT_EQ(read_file(elsewhere), elsewhere_text);
   EXPECT_EQ(fs::read_symlink(in / "y.edi.failed"), elsewhere);
+}
+
+// Starts an interface process that permission bits bind even though it runs as
+// root: the starting thread gives up, for the programs it starts, the
+// capabilities that let root read any file. Only that thread's bounding set
+// changes, so nothing else the test starts is touched.
+bool start_inter_bound_by_permissions(DirSite& site, const std::string& name) {
+  bool started = false;
+  std::thread([&] {
+    if (::geteuid() == 0 && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                             ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+      ADD_FAILURE() << "cannot drop the file-reading capabilities, errno " << errno;
+      return;
+    }
+    started = site.start_inter(name);
+  }).join();
+  return started;
+}
+
+// A file the process may not read is taken and failed with 25 once, its errno
+// logged once, instead of being tried and logged again on every pass.
+TEST(DirInterfaceUnreadable, MarksTheFileFailedWith25AndLogsItOnce) {
+  std::unique_ptr<DirSite> site = DirSite::create();
+  ASSERT_NE(site, nullptr);
+  ASSERT_TRUE(site->start_logger());
+  ASSERT_TRUE(site->start_client());
+  ASSERT_TRUE(start_inter_bound_by_permissions(*site, "dinter"));
+
+  const std::string text = document("PPART", "locked");
+  const fs::path staged = site->dir("dinter") / "staged-locked.edi";
+  site->install->write_file(staged, text);
+  fs::permissions(staged, fs::perms::none);
+  const fs::path path = site->in_file("dinter", "locked.edi");
+  fs::rename(staged, path);
+  const fs::path failed = site->in_file("dinter", "locked.edi.failed");
+  ASSERT_TRUE(site->wait_exists(failed)) << site->logs();
+
+  // A file dropped now is taken by a later pass, which leaves the failed one
+  // alone.
+  site->drop("dinter", "after.edi", document("PPART", "after"));
+  ASSERT_TRUE(site->forwarded("dinter", "after.edi").has_value());
+  const fs::path err = site->install->err_file();
+  EXPECT_EQ(lines_with(err, "ERROR: Cannot read " + path.string() + ", returned errno " +
+                                std::to_string(EACCES))
+                .size(),
+            1u)
+      << site->logs();
+  EXPECT_TRUE(lines_with(err, "Cannot open " + path.string()).empty()) << site->logs();
+  EXPECT_EQ(
+      lines_with(site->trans_log("dinter"), "|25|Cannot read input file (could be permissions)")
+          .size(),
+      1u)
+      << site->logs();
+  EXPECT_FALSE(lines_with(site->install->alert_file(), "|25|").empty());
+  EXPECT_EQ(read_file(failed), text);
 }
 
 // Size limits, seen at a stand-in hub: the real hub could not wrap a
