@@ -31,7 +31,7 @@ constexpr int kExitListener = -4;
 
 // What the listener serves; set before it starts, read by it afterwards.
 struct ListenerState {
-  const daemon_program* prog = nullptr;
+  daemon_program prog{};  // a copy: the caller's table need not outlive the listener
   std::string address;
   std::string host;
   int port = 0;
@@ -102,7 +102,8 @@ void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
 // data), and the listener goes on.
 void dispatch_to_worker(const daemon_program& prog, const accepted_conn& conn) {
   try {
-    std::thread([&prog, conn] { serve_in_worker(prog, conn); }).detach();
+    // The worker keeps its own copy of the table: it may outlive the listener.
+    std::thread([prog, conn] { serve_in_worker(prog, conn); }).detach();
   } catch (const std::system_error& e) {
     ia_log(-1, "Starting %s thread on fd = %d from [%s:%d] failed,  errno = %d\n", prog.thread_word,
            conn.fd, conn.peer_addr, conn.peer_port, e.code().value());
@@ -134,7 +135,7 @@ void listen_loop(const ListenerState& state) {
   tctl blank{};
   make_blank_tctl(&blank);
   listen_transport(state.address.c_str(), accept_connection,
-                   const_cast<daemon_program*>(state.prog));
+                   const_cast<daemon_program*>(&state.prog));
   if (ia_shutdown.load() == 0) transaction_logging(&blank, kStatusListenFailed);
   ia_done_thread(kThreadTransportListener);
 }
@@ -182,7 +183,7 @@ void IaThread::join_or_detach() {
 
 int start_daemon_listener(const daemon_program& prog, const char* address) {
   ListenerState state;
-  state.prog = &prog;
+  state.prog = prog;
   state.address = address;
   char host[velmor::kSocAddrSize];
   if (prepare_addr(address, host, sizeof host, &state.port) != 0) {

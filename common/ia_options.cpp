@@ -1,6 +1,8 @@
 // The command line against the shared option table: defaults, getopt_long
 // parsing, the usage text, the version banner, the build record and the dump
 // of configuration values by source.
+#include "common/ia_options.h"
+
 #include <getopt.h>
 #include <openssl/crypto.h>
 
@@ -11,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/conf_text.h"
 #include "common/ia_config.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
-#include "common/ia_startup.h"
 
 #ifndef VELMOR_BUILD_PLATFORM
 #define VELMOR_BUILD_PLATFORM ""
@@ -27,6 +29,8 @@
 #endif
 
 namespace {
+
+using velmor::copy_cut;
 
 constexpr int kRowCapacity = 64;
 // Short-option string and long-option list, built once by init_switches.
@@ -53,11 +57,6 @@ int row_has_arg(const ia_switch& sw) {
 }
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-void copy_cut(char* target, int size, const char* text) {
-  if (size <= 0) return;
-  std::snprintf(target, static_cast<size_t>(size), "%s", text);
-}
 
 // Decimal number as the command line takes it: leading digits after optional
 // blanks and sign; false when there are none or the value does not fit an int.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "common/conf_text.h"
 #include "common/fd.h"
 #include "common/ia_config.h"
 #include "common/ia_globals.h"
@@ -41,10 +42,6 @@ constexpr RoleRow kRoles[] = {
     {'L', kRoleLogger},     {'D', kRoleDirectory},  {'R', kRoleRaw},         {'T', kRoleInterfaceT},
     {'W', kRoleInterfaceW}, {'E', kRoleInterfaceE},
 };
-
-void copy_cut(char* target, size_t size, const char* text) {
-  std::snprintf(target, size, "%s", text);
-}
 
 // One item the role needs: the path checked and the message when it is missing.
 struct Needed {
@@ -144,16 +141,17 @@ void init_globals() {
   // Interface processes and the logger share the core processes' log files
   // from a subdirectory.
   const char* log_dir = ia_process_id <= kRoleIap ? "./" : "../";
-  copy_cut(ia_log_path, sizeof ia_log_path, log_dir);
+  velmor::copy_cut(ia_log_path, sizeof ia_log_path, log_dir);
   std::snprintf(ia_log_file_name, sizeof ia_log_file_name, "%svelmor.log", log_dir);
   std::snprintf(ia_err_file_name, sizeof ia_err_file_name, "%svelmor.err", log_dir);
   std::snprintf(ia_alert_file_name, sizeof ia_alert_file_name, "%svelmor.alert", log_dir);
 
-  copy_cut(ia_pending_dir, sizeof ia_pending_dir, "./pending_receipts");
-  copy_cut(ia_to_remote_failed_dir, sizeof ia_to_remote_failed_dir, "./to_remote_failed_messages");
-  copy_cut(ia_from_remote_failed_dir, sizeof ia_from_remote_failed_dir,
-           "./from_remote_failed_messages");
-  copy_cut(ia_invalid_dir, sizeof ia_invalid_dir, "./invalid_messages");
+  velmor::copy_cut(ia_pending_dir, sizeof ia_pending_dir, "./pending_receipts");
+  velmor::copy_cut(ia_to_remote_failed_dir, sizeof ia_to_remote_failed_dir,
+                   "./to_remote_failed_messages");
+  velmor::copy_cut(ia_from_remote_failed_dir, sizeof ia_from_remote_failed_dir,
+                   "./from_remote_failed_messages");
+  velmor::copy_cut(ia_invalid_dir, sizeof ia_invalid_dir, "./invalid_messages");
   ia_trans_logs_close();
 
   ia_verify_mode = verify_hack_flag ? 4 : 2;

@@ -1,13 +1,14 @@
 // The option table shared by every program: one row per option, which is also
 // the key of the system configuration file, plus the five extra long names.
 // The command line, the configuration file and the usage text all read it.
+#include "common/ia_switches.h"
+
 #include <getopt.h>
 
 #include <cstring>
 
 #include "common/ia_config.h"
 #include "common/ia_globals.h"
-#include "common/ia_startup.h"
 
 namespace {
 
