@@ -81,6 +81,16 @@ int write_trans_log(const tctl* rec, int status) {
     isa[kIsaFieldWidth] = '\0';
   } else {
     std::snprintf(isa, sizeof isa, "%-104.104s", rec->isa_line);
+    // One transaction, one line: a line end or other control character in the
+    // text is written as a blank. The field has a fixed width, so a '|' of the
+    // text stays as it is.
+    std::replace_if(
+        isa, isa + kIsaFieldWidth,
+        [](char c) {
+          const auto byte = static_cast<unsigned char>(c);
+          return byte < 0x20 || byte == 0x7f;
+        },
+        ' ');
   }
 
   char partner[kDestIpSize + 16] = "";

@@ -260,6 +260,32 @@ TEST_F(DirInterface, AReusedNameWaitsAndEveryDocumentKeepsAStateFileOfItsOwn) {
   EXPECT_FALSE(fs::exists(prepared));
 }
 
+// Line ends and other control characters near the start of a document would
+// split its transaction log line; they are logged as blanks.
+TEST_F(DirInterface, ControlCharactersOfTheIsaAreLoggedAsBlanksOnOneLine) {
+  std::string text = document("PPART", "controls");
+  // Inside the authorization information, which is all blanks.
+  const size_t at = 8;
+  const std::string controls = std::string("\r\n\t\x7f\x01", 5);
+  text.replace(at, controls.size(), controls);
+  site_->drop("dinter", "controls.edi", text);
+  std::optional<tctl> rec = site_->forwarded("dinter", "controls.edi");
+  ASSERT_TRUE(rec.has_value());
+  const std::string seq = seq_text(rec->seq_id);
+  ASSERT_TRUE(site_->report(std::move(*rec), 0));
+  ASSERT_TRUE(site_->wait_exists(site_->in_file("dinter", "controls.edi.sent"))) << site_->logs();
+
+  const std::vector<std::string> lines = lines_with(site_->trans_log("dinter"), "|" + seq + "|");
+  ASSERT_EQ(lines.size(), 1u) << read_file(site_->trans_log("dinter"));
+  const std::vector<std::string> fields = fields_of(lines[0]);
+  ASSERT_EQ(fields.size(), 7u) << lines[0];
+  std::string logged_isa = text.substr(0, 104);
+  logged_isa.replace(at, controls.size(), std::string(controls.size(), ' '));
+  EXPECT_EQ(fields[2], logged_isa);
+  EXPECT_EQ(fields[5], "0");
+  EXPECT_EQ(fields[6], "No Error");
+}
+
 TEST_F(DirInterface, WritesInboundDocumentsAsCompleteFilesAndReportsToTheServer) {
   struct Case {
     int tctl_type;
