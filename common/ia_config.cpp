@@ -18,6 +18,7 @@
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
+#include "common/installation.h"
 #include "common/ossl_ptr.h"
 
 using velmor::conf_text;
@@ -100,6 +101,13 @@ void remember_own_files(const char* section) {
   }
 }
 
+// Records a section's listen address (its own key, or the slot's default) as
+// one of the installation's report addresses.
+void remember_section_address(const char* name, const char* default_addr) {
+  const char* own = conf_text(held_conf.get(), name, kListenKey);
+  ia_add_installation_address(own != nullptr ? own : default_addr);
+}
+
 // A section that fails takes neither a table entry nor a port slot: both go
 // to the next section.
 int walk_iap(WalkState& st, const char* name) {
@@ -114,6 +122,7 @@ int walk_iap(WalkState& st, const char* name) {
     return -1;
   }
   remember_own_files(name);
+  remember_section_address(name, addr);
   if (std::strcmp(name, st.own) == 0 &&
       process_iap_section(name, st.iap_count, kSectIap, CFG_CFILE) != 0) {
     ia_log(-1, "ERROR: Assignment to globals failed, skipping section %s\n", name);
@@ -141,6 +150,7 @@ int walk_interface(WalkState& st, const char* name, int type) {
     ia_log(-1, "ERROR: skipping section %s\n", name);
     return -1;
   }
+  remember_section_address(name, addr);
   if (std::strcmp(name, st.own) == 0) {
     process_std_section(name, type, CFG_CFILE);
     if (app_side) {
@@ -211,6 +221,7 @@ int walk_process_names_list(const char* file, const char* own) {
   apply_core_defaults();
   init_lcert_table();
   init_inter_table();
+  ia_clear_installation_addresses();
 
   const char* list = conf_text(held_conf.get(), kDefaultSection, kProcessNames);
   if (list == nullptr) {

@@ -10,9 +10,11 @@
 #include <ctime>
 
 #include "common/error_catalogue.h"
+#include "common/ia_globals.h"
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
 #include "common/ia_startup.h"
+#include "common/installation.h"
 #include "common/transport.h"
 
 namespace {
@@ -86,6 +88,16 @@ int close_transaction(tctl* rec, int code, bool may_exit) {
   const size_t len = strnlen(rec->report_socaddr, sizeof(report_to) - 1);
   std::memcpy(report_to, rec->report_socaddr, len);
   report_to[len] = '\0';
+  // The address comes with the record, from whoever sent it: a report goes
+  // only to a process of this installation (elsewhere it could pin this
+  // thread on a connect retry without end), otherwise to the logger.
+  if (!ia_is_installation_address(report_to)) {
+    ia_log(-1,
+           "WARNING: Report address [%s] is not a process of this installation - report sent "
+           "to the logger instead\n",
+           report_to);
+    std::snprintf(report_to, sizeof report_to, "%s", ia_logger_socaddr);
+  }
   send_transport_msg(rec, report_to);
 
   if (fatal) vIaExit(code);

@@ -14,6 +14,7 @@
 
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
+#include "common/installation.h"
 #include "common/transport.h"
 #include "tests/common/common_test_support.h"
 #include "tests/common/transport_test_util.h"
@@ -131,6 +132,7 @@ TEST_F(TransactionLogging, MessageRecordBecomesReportWithoutAlertForMinus25) {
   tctl rec = message_record(kTctlSslClient, 2);
   rec.tp_index = 0;
   set_text(rec.report_socaddr, sizeof(rec.report_socaddr), receiver.address());
+  ia_add_installation_address(receiver.address().c_str());
   rec.ibufferp.reset(new char[6]());
   std::memcpy(rec.ibufferp.get(), "hello", 5);
   rec.ibuf_length = rec.imsg_length = 5;
@@ -165,6 +167,7 @@ TEST_F(TransactionLogging, AlertCodeWritesLineAndSendsReport) {
   TestReceiver receiver;
   tctl rec = message_record(kTctlStdClient, 1);
   set_text(rec.report_socaddr, sizeof(rec.report_socaddr), receiver.address());
+  ia_add_installation_address(receiver.address().c_str());
   EXPECT_EQ(transaction_logging(&rec, 5), 0);
   EXPECT_EQ(without_stamp(take_alerts()), "|1|||3-0-17|5|Cannot connect to remote IA server\n");
   ASSERT_TRUE(receiver.wait_for(1));
@@ -175,10 +178,28 @@ TEST_F(TransactionLogging, SuccessWritesNoAlert) {
   TestReceiver receiver;
   tctl rec = message_record(kTctlStdIncoming, 1);
   set_text(rec.report_socaddr, sizeof(rec.report_socaddr), receiver.address());
+  ia_add_installation_address(receiver.address().c_str());
   EXPECT_EQ(transaction_logging(&rec, 0), 0);
   EXPECT_EQ(take_alerts(), "");
   ASSERT_TRUE(receiver.wait_for(1));
   EXPECT_EQ(receiver.record(0).report_tctl_type, kTctlStdIncoming);
+}
+
+TEST_F(TransactionLogging, ReportForAnAddressOutsideTheInstallationGoesToTheLogger) {
+  TestReceiver logger;
+  char saved_logger[velmor::kSocAddrSize];
+  std::memcpy(saved_logger, ia_logger_socaddr, sizeof saved_logger);
+  set_text(ia_logger_socaddr, sizeof ia_logger_socaddr, logger.address());
+  // Nobody listens on port 1: a sender would retry that connect for ever.
+  for (const char* elsewhere : {"127.0.0.1:1", "", "10.9.8.7:8013"}) {
+    SCOPED_TRACE(elsewhere);
+    tctl rec = message_record(kTctlStdClient, 1);
+    set_text(rec.report_socaddr, sizeof(rec.report_socaddr), elsewhere);
+    EXPECT_EQ(transaction_logging(&rec, 0), 0);
+  }
+  ASSERT_TRUE(logger.wait_for(3));
+  EXPECT_EQ(logger.record(0).status, 0);
+  std::memcpy(ia_logger_socaddr, saved_logger, sizeof saved_logger);
 }
 
 TEST_F(TransactionLogging, BlankRecordWritesAlertAndSendsNoReport) {
@@ -186,6 +207,7 @@ TEST_F(TransactionLogging, BlankRecordWritesAlertAndSendsNoReport) {
   tctl rec{};
   make_blank_tctl(&rec);
   set_text(rec.report_socaddr, sizeof(rec.report_socaddr), receiver.address());
+  ia_add_installation_address(receiver.address().c_str());
   EXPECT_EQ(transaction_logging(&rec, -25), 0);
   EXPECT_EQ(without_stamp(take_alerts()), "|0|||0-0-0|-25|Cannot build receipt for return\n");
   // Sending is synchronous: a report would have arrived before the return.
@@ -197,6 +219,7 @@ TEST_F(TransactionLogging, FatalCodeEndsProcessAfterReportWasSent) {
   TestReceiver receiver;
   tctl rec = message_record(kTctlStdClient, 1);
   set_text(rec.report_socaddr, sizeof(rec.report_socaddr), receiver.address());
+  ia_add_installation_address(receiver.address().c_str());
   // Forked, so that the report reaches this process's receiver.
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(transaction_logging(&rec, -8), ::testing::ExitedWithCode(-8 & 0xff), "");

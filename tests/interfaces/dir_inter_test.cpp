@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ia_globals.h"
+#include "common/installation.h"
 #include "tests/common/common_test_support.h"
 #include "tests/common/transport_test_util.h"
 #include "tests/support/globals_guard.h"
@@ -50,6 +51,8 @@ class DirInter : public ::testing::Test {
     std::snprintf(ia_seqpath, sizeof ia_seqpath, "%s", dir_.file("seq").c_str());
     std::snprintf(ia_client_socaddr, sizeof ia_client_socaddr, "%s", hub_.address().c_str());
     std::snprintf(ia_listen_socaddr, sizeof ia_listen_socaddr, "%s", self_.address().c_str());
+    // This process's own section address, as the configuration walk records it.
+    ia_add_installation_address(self_.address().c_str());
     ia_pid = static_cast<int>(::getpid());
     oneshot_flag = 0;
     dir_poll_delay = 1;
