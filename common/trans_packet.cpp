@@ -2,7 +2,8 @@
 // connection, indexed by descriptor), the per-entry packet reader, connecting
 // and listening, and writing or reading whole parts as tagged packets. Parts
 // go out as gathered writes of headers and data and come in straight into the
-// caller's buffer; each connection has a lock of its own and none other.
+// caller's buffer; each connection has a lock of its own and none other. A
+// reader may be given a limit on how long a connection goes without a packet.
 #include "common/trans_packet.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 using velmor::ByteReader;
 using velmor::ByteWriter;
 using velmor::Fd;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,6 +55,9 @@ struct IoEntry {
   // peer sees the end, but the descriptor stays ours until trans_close, so a
   // number freed by a failure can never be closed twice.
   int failed_errno = 0;
+  // When the connection was entered or its last whole packet came in: a
+  // reader's limit on silence counts from here.
+  Clock::time_point last_packet{};
   trans_framing framing{};
   // The packet being read; while reading into a caller's buffer only its header.
   uint8_t packet[kPacketBufferSize];
@@ -220,6 +225,7 @@ int read_data_step(IoEntry& e) {
     if (e.count < want) return not_complete();
   }
   e.state = kIdle;
+  e.last_packet = Clock::now();
   return e.data_length;
 }
 
@@ -301,6 +307,7 @@ int read_into_step(IoEntry& e, PartRead* part) {
   }
   part->done += e.data_length;
   part->owns_packet = false;
+  e.last_packet = Clock::now();
   e.count = n - want;  // bytes of the next header
   e.state = e.count > 0 ? kReadingHeader : kIdle;
   return 0;
@@ -332,26 +339,48 @@ int read_part_step(IoEntry& e, PartRead* part) {
   return 0;
 }
 
+// The milliseconds (at least 1) a reader of a locked entry may still wait for
+// its next packet; -1 once `idle_limit_ms` have passed since the last one (or
+// since the opening), with the connection failed with ETIMEDOUT.
+int check_idle_limit(IoEntry& e, int fd, int idle_limit_ms) {
+  const auto deadline = e.last_packet + std::chrono::milliseconds(idle_limit_ms);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left > 0) return static_cast<int>(left);
+  ia_log(-1,
+         "ERROR: transport message on socket = %d incomplete after %d ms without a packet, "
+         "connection dropped\n",
+         fd, idle_limit_ms);
+  return fail_entry(e, ETIMEDOUT);
+}
+
 // Runs `step` on fd's locked entry until it answers anything but 1001, waiting
 // for the socket to become readable in between, without the entry lock:
-// timeout -1 waits without limit, 0 not at all, > 0 once that long.
+// timeout -1 waits without limit, 0 not at all, > 0 once that long. An
+// idle_limit_ms of 0 or more fails the connection with ETIMEDOUT once that
+// long has passed since its last whole packet.
 template <typename Step>
-int read_until_complete(int fd, int timeout_ms, Step step) {
+int read_until_complete(int fd, int timeout_ms, int idle_limit_ms, Step step) {
   bool waited = false;
   for (;;) {
+    int wait_ms = timeout_ms > 0 ? timeout_ms : -1;
     {
       std::unique_lock<std::mutex> lock;
       IoEntry* e = lock_entry(fd, &lock);
       if (e == nullptr) return -1;
       const int n = step(*e);
       if (n >= 0 || errno != kTransNotComplete) return n;
+      if (idle_limit_ms >= 0) {
+        const int left = check_idle_limit(*e, fd, idle_limit_ms);
+        if (left < 0) return -1;
+        if (wait_ms < 0 || left < wait_ms) wait_ms = left;
+      }
     }
     if (timeout_ms == 0 || (timeout_ms > 0 && waited)) {
       errno = kTransNotComplete;
       return -1;
     }
     pollfd pfd{fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, timeout_ms > 0 ? timeout_ms : -1);
+    const int r = ::poll(&pfd, 1, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail_connection(fd, errno);
@@ -473,6 +502,7 @@ int trans_complete_open(int fd, const trans_framing& framing) {
   e.count = 0;
   e.data_length = 0;
   e.failed_errno = 0;
+  e.last_packet = Clock::now();
   e.framing = framing;
   return 0;
 }
@@ -519,7 +549,7 @@ int trans_get(int fd, uint8_t* packet, int size, int timeout_ms) {
     errno = EINVAL;
     return -1;
   }
-  return read_until_complete(fd, timeout_ms,
+  return read_until_complete(fd, timeout_ms, -1,
                              [&](IoEntry& e) { return read_packet_step(e, packet, size); });
 }
 
@@ -569,13 +599,13 @@ int write_trans(int fd, int tag, const void* data, int length) {
   return 0;
 }
 
-int read_trans(int fd, int tag, void* buffer, int length) {
+int read_trans(int fd, int tag, void* buffer, int length, int idle_limit_ms) {
   if (length < 0 || (length > 0 && buffer == nullptr)) {
     errno = EINVAL;
     return -1;
   }
   PartRead part{tag, static_cast<uint8_t*>(buffer), length};
-  return read_until_complete(fd, -1, [&](IoEntry& e) {
+  return read_until_complete(fd, -1, idle_limit_ms, [&](IoEntry& e) {
     if (!framing_is_tagged(e.framing)) {
       errno = EINVAL;
       return -1;

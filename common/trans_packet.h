@@ -82,7 +82,10 @@ int write_trans(int fd, int tag, const void* data, int length);
 // Reads exactly `length` bytes of packets tagged `tag`, the data of each
 // straight into `buffer`; a packet of another tag (1008) or one carrying more
 // than is still due (1004) fails once it has been read whole. Needs a framing
-// with a 4-byte header (else EINVAL).
-int read_trans(int fd, int tag, void* buffer, int length);
+// with a 4-byte header (else EINVAL). idle_limit_ms -1 waits without limit;
+// 0 or more fails the connection (ETIMEDOUT, an error line) once that long has
+// passed since it was opened or since its last whole packet, whichever is
+// later, so a peer that goes silent mid-part cannot hold the reader.
+int read_trans(int fd, int tag, void* buffer, int length, int idle_limit_ms);
 int write_ack(int fd, int tag);
 int read_ack(int fd, int tag);

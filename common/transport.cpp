@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kHostSize = 64;
+constexpr int kReceiveLimitMs = kTransportReceiveLimitSeconds * 1000;
 
 using DerBuffer = velmor::OsslBytesPtr;
 
@@ -204,7 +205,7 @@ bool receive_cert(int fd, int tag, int length, const CertTexts& texts, velmor::X
     return false;
   }
   ia_log(8, texts.reading, length);
-  if (read_trans(fd, tag, der.get(), length) != 0) {
+  if (read_trans(fd, tag, der.get(), length, kReceiveLimitMs) != 0) {
     ia_log(8, texts.read_failed, errno);
     return false;
   }
@@ -254,7 +255,7 @@ bool receive_buffer(int fd, int tag, int alloc_length, int msg_length, const Buf
     return true;
   }
   ia_log(8, texts.reading, alloc_length);
-  if (read_trans(fd, tag, out->get(), alloc_length) != 0) {
+  if (read_trans(fd, tag, out->get(), alloc_length, kReceiveLimitMs) != 0) {
     ia_log(8, texts.read_failed, errno);
     return false;
   }
@@ -265,7 +266,7 @@ bool receive_parts(int fd, tctl* rec) {
   ia_log(8, "Reading transport message from socket = %d\n", fd);
   ia_log(8, "Reading trans_tctl, length = %d\n", static_cast<int>(kTransTctlSize));
   uint8_t header[kTransTctlSize];
-  if (read_trans(fd, kTagHeader, header, kTransTctlSize) != 0) {
+  if (read_trans(fd, kTagHeader, header, kTransTctlSize, kReceiveLimitMs) != 0) {
     ia_log(8, "Reading trans_tctl failed, errno = %d\n", errno);
     return false;
   }
@@ -294,7 +295,7 @@ bool receive_parts(int fd, tctl* rec) {
   }
   if (rec->digest_length > 0) {
     ia_log(8, "Reading digest, length = %d\n", rec->digest_length);
-    if (read_trans(fd, kTagDigest, rec->digest, rec->digest_length) != 0) {
+    if (read_trans(fd, kTagDigest, rec->digest, rec->digest_length, kReceiveLimitMs) != 0) {
       ia_log(8, "Reading of digest failed, errno = %d\n", errno);
       return false;
     }

@@ -13,6 +13,11 @@
 // Splits "host:port" at the first colon; -1 without a colon, for a port that is
 // 0, above 65535 or not all digits, or a host that does not fit host_size.
 int prepare_addr(const char* text, char* host, size_t host_size, int* port);
+// A receiver drops a message that has not fully arrived this long after its
+// connection was accepted or after its last packet: a silent or stalled peer
+// must not hold a listener or a worker. Senders of the suite never pause
+// within a message.
+constexpr int kTransportReceiveLimitSeconds = 30;
 // 0 once the receiver has acknowledged the message, else -1. Certificates go
 // through the flatten_cert_struct hook; the record stays the caller's.
 int send_transport_msg(tctl* rec, const char* address);
@@ -20,8 +25,10 @@ int send_transport_msg(tctl* rec, const char* address);
 // `rec` (cleared first), acknowledges it and closes the connection: always,
 // also on failure, exactly once. Every announced length is checked before
 // anything is allocated or read (negative, above kTransportMaxPart, a digest
-// that does not fit, a message longer than its buffer: refused), and received
-// buffers carry one NUL byte beyond their announced length.
+// that does not fit, a message longer than its buffer: refused), received
+// buffers carry one NUL byte beyond their announced length, and a message
+// still incomplete kTransportReceiveLimitSeconds after the connection or its
+// last packet is refused (errno ETIMEDOUT).
 int receive_transport_msg(tctl* rec, int fd);
 // Listens on `address`, calling accept_fn in the listening thread for every
 // connection; returns -1 when listening ends.

@@ -1,6 +1,7 @@
 // Tests of the transport: packet framing on the wire, whole parts however
 // their packets are cut, the 324-byte header, bounds on what a receiver
-// accepts, round trips over loopback, addresses and connection retries.
+// accepts, the limit on silent peers, round trips over loopback, addresses
+// and connection retries.
 #include "common/transport.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -187,7 +189,7 @@ TEST(TransportPackets, WrongTagFailsAndShutsTheConnectionButKeepsTheDescriptor) 
   ASSERT_TRUE(sp.opened);
   ASSERT_TRUE(write_all(sp.peer.get(), make_packet(kTagOBuffer, Bytes(10, 'o'))));
   char buf[10];
-  EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, buf, sizeof(buf)), -1);
+  EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, buf, sizeof(buf), -1), -1);
   EXPECT_EQ(errno, kTransBadTag);
   // The peer sees the end at once; the number stays reserved for its owner.
   EXPECT_TRUE(velmor_test::read_to_end(sp.peer.get()).empty());
@@ -203,7 +205,7 @@ TEST(TransportPackets, PacketCarryingMoreThanAnnouncedIsRefused) {
   ASSERT_TRUE(sp.opened);
   ASSERT_TRUE(write_all(sp.peer.get(), make_packet(kTagIBuffer, Bytes(20, 'i'))));
   char buf[10];
-  EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, buf, sizeof(buf)), -1);
+  EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, buf, sizeof(buf), -1), -1);
   EXPECT_EQ(errno, kTransBadLength);
   trans_close(sp.conn);
 }
@@ -295,7 +297,7 @@ TEST(TransportParts, PartArrivesWhereverItsPacketsAreCut) {
     wire.insert(wire.end(), ack.begin(), ack.end());
     std::thread peer([&] { feed_in_chunks(sp.peer.get(), wire, c.chunk); });
     Bytes got(total);
-    EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, got.data(), static_cast<int>(total)), 0);
+    EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, got.data(), static_cast<int>(total), -1), 0);
     EXPECT_EQ(got, want);
     peer.join();
     uint8_t packet[kPacketBufferSize];
@@ -356,7 +358,7 @@ TEST(TransportParts, ConnectionStuckInAWriteHoldsUpNoOther) {
   auto exchange = std::async(std::launch::async, [&] {
     Bytes got(text.size());
     return write_all(other.peer.get(), wire) &&
-           read_trans(other.conn, kTagDigest, got.data(), static_cast<int>(got.size())) == 0 &&
+           read_trans(other.conn, kTagDigest, got.data(), static_cast<int>(got.size()), -1) == 0 &&
            got == text && write_ack(other.conn, kTagAck) == 0 &&
            velmor_test::read_exact(other.peer.get(), 4) == kAck;
   });
@@ -374,6 +376,75 @@ TEST(TransportParts, ConnectionStuckInAWriteHoldsUpNoOther) {
   }
   trans_close(stuck.conn);
   trans_close(other.conn);
+}
+
+// ---- Silent peers -----------------------------------------------------------------
+
+// A reader with a limit drops a peer that has sent no whole packet for that
+// long: silence, a packet cut short, and bytes that trickle in without ever
+// making a packet all end the same way, and the peer sees the end.
+TEST(TransportIdleLimit, PeerWithoutAWholePacketWithinTheLimitIsDropped) {
+  const Bytes first = make_packet(kTagIBuffer, Bytes(1000, 'i'));
+  const Bytes second = make_packet(kTagIBuffer, Bytes(1000, 'j'));
+  const Bytes small = make_packet(kTagIBuffer, Bytes(10, 's'));
+  struct Case {
+    const char* name;
+    int part;                       // length read_trans waits for
+    std::function<void(int)> feed;  // the peer's side, in a thread of its own
+  } const cases[] = {
+      {"nothing", 2000, [](int) {}},
+      {"half a packet", 2000,
+       [&](int fd) { write_all(fd, Bytes(first.begin(), first.begin() + 502)); }},
+      {"a packet, then half of the next", 2000,
+       [&](int fd) {
+         write_all(fd, concat({first, Bytes(second.begin(), second.begin() + 3)}));
+       }},
+      // Would complete the part after 14 × 50 ms, were bytes enough.
+      {"the whole part, one byte at a time", 10,
+       [&](int fd) {
+         for (uint8_t b : small) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           if (!write_all(fd, Bytes{b})) return;  // dropped
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    ASSERT_TRUE(sp.opened);
+    std::thread peer(c.feed, sp.peer.get());
+    Bytes buf(static_cast<size_t>(c.part));
+    velmor_test::CapturedFd err(STDERR_FILENO);
+    errno = 0;
+    EXPECT_EQ(read_trans(sp.conn, kTagIBuffer, buf.data(), c.part, 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    peer.join();
+    EXPECT_NE(err.release().find("incomplete after 300 ms without a packet, connection dropped"),
+              std::string::npos);
+    EXPECT_TRUE(velmor_test::read_to_end(sp.peer.get()).empty());
+    EXPECT_EQ(write_ack(sp.conn, kTagAck), -1);
+    EXPECT_EQ(trans_close(sp.conn), 0);
+  }
+}
+
+// The limit is on the gap between packets, not on the whole part: a part
+// whose packets keep coming may take longer than the limit.
+TEST(TransportIdleLimit, EveryWholePacketStartsTheLimitAfresh) {
+  SocketPair sp;
+  ASSERT_TRUE(sp.opened);
+  const Bytes text = pattern(1000);
+  std::thread peer([&] {
+    for (size_t at = 0; at < text.size(); at += 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      write_all(sp.peer.get(),
+                make_packet(kTagDigest, Bytes(text.begin() + at, text.begin() + at + 100)));
+    }
+  });
+  Bytes got(text.size());
+  EXPECT_EQ(read_trans(sp.conn, kTagDigest, got.data(), static_cast<int>(got.size()), 1000), 0);
+  peer.join();
+  EXPECT_EQ(got, text);
+  trans_close(sp.conn);
 }
 
 // ---- What a sender puts on the wire -------------------------------------------------
