@@ -383,6 +383,13 @@ int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigne
     if (!si) return -1;
     dump_own_key(who, key);
     si->encrypted_digest = sign_text(key, text, *len);
+    // An unsigned "signed" message would only be refused by the partner later,
+    // its failure then reported as theirs.
+    if (si->encrypted_digest.empty()) {
+      ia_log(-1, "ERROR: %s: no signature made with the local private key - skipping message\n",
+             who);
+      return -1;
+    }
 
     IA_EDI_MSG_09 msg;
     msg.content_type = *edi2;

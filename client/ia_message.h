@@ -59,6 +59,8 @@ int ia_choose_message(tctl* record, EVP_PKEY* key, const IaKindBuilders& builder
 int AsciiEDI_2_BasicEDI(const char* text, unsigned char* out);
 int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out);
 // Signs with `key`; the issuer and serial number come from record->local_x509.
+// Nothing is built (-1, logged) when no signature can be made: no key, or an
+// RSA key too short for the DigestInfo (under 528 bits).
 int AsciiEDI_2_EDIwNR(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key);
 
 // `text` is the receipt request after "IAR:". The integrity and signed

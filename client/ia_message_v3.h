@@ -14,7 +14,7 @@
 // ia_receipt_to_tp other than basic or signed receipt, -8 for an
 // ia_message_to_tp other than basic or signed EDI and for INTEGRITY_RECEIPT,
 // -9 / -25 / -17 when the EDI message / receipt / status message was not built
-// (too large, no key, short request).
+// (too large, no key or one too short to sign, short or unsigned request).
 int process_rawInputData_v3(tctl* record, EVP_PKEY* key);
 
 // The builders write the DER encoding at the start of `out`, which holds

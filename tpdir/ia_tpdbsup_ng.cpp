@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -44,6 +45,9 @@ constexpr int64_t kDefaultInactivity = 3600;
 constexpr int64_t kDefaultLifetime = 14400;
 constexpr int kDefaultMaxInbound = 8;
 constexpr const char* kLocalhost = "127.0.0.1";
+// PKCS #1 v1.5 needs the 55-byte SHA-1 DigestInfo of the hex digest plus 11
+// bytes of padding: a smaller modulus can sign nothing.
+constexpr int kMinSigningKeyBits = 528;
 
 // The value's leading decimal digits, 0 without any, saturated at INT_MAX.
 int conf_number(CONF* conf, const char* section, const char* key) {
@@ -131,6 +135,12 @@ int load_lcert_table(CONF* conf, const char* section, const char* default_addr, 
            "ERROR: Cannot load local private key [%s]. Format may not be supported or the file "
            "may be invalid\n",
            key_file);
+    return -1;
+  }
+  // Refused here, or every signed message would leave with an empty signature.
+  if (const int bits = EVP_PKEY_get_bits(e.key.get()); bits < kMinSigningKeyBits) {
+    ia_log(-1, "ERROR: Private key in %s is %d bits, too short to sign (at least %d needed)\n",
+           key_file, bits, kMinSigningKeyBits);
     return -1;
   }
   const char* cert_file = conf_text(conf, section, "cert");

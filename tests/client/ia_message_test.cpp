@@ -8,17 +8,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../common/common_test_support.h"
 #include "../formats/formats_test_util.h"
+#include "common/error_catalogue.h"
 #include "common/ia_globals.h"
+#include "common/tctl.h"
 #include "formats/ia_asn1.h"
 #include "formats/ia_digest.h"
 #include "formats/ia_keys.h"
 #include "formats/tcif98_006v2.h"
 #include "tests/support/globals_guard.h"
+#include "tests/tpdir/tpdir_test_support.h"
+#include "tpdir/ia_tpdbsup_ng.h"
 
 namespace {
 
@@ -71,6 +76,9 @@ class IaMessage : public ::testing::Test {
     ASSERT_TRUE(
         Openssl("req -new -x509 -key key.pem -subj '/C=US/CN=no-org' -set_serial 7 "
                 "-days 2 -out noorg.pem"));
+    // Too short for the 55-byte DigestInfo; 528 bits is the shortest that signs.
+    ASSERT_TRUE(Openssl("genrsa -out short.pem 512"));
+    ASSERT_TRUE(Openssl("genrsa -out k528.pem 528"));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -90,10 +98,10 @@ class IaMessage : public ::testing::Test {
   static std::string File(const std::string& name) { return dir_->file(name); }
   std::string Logged() const { return read_file(log_) + read_file(err_); }
 
-  static velmor::EvpPkeyPtr Key() {
+  static velmor::EvpPkeyPtr Key(const std::string& name = "key.pem") {
     EVP_PKEY* key = nullptr;
     velmor_test::CapturedFd quiet(2);
-    if (load_private_key_from_file(File("key.pem").c_str(), &key) != 0) return nullptr;
+    if (load_private_key_from_file(File(name).c_str(), &key) != 0) return nullptr;
     return velmor::EvpPkeyPtr(key);
   }
   static velmor::X509Ptr Cert(const std::string& name) {
@@ -271,7 +279,7 @@ TEST_F(IaMessage, SignedEdiMessageIsByteExactAndItsSignatureVerifies) {
   EXPECT_NE(Logged().find("AE2ENR:i2d_IA_EDI_MSG_signed() returned a 389\n"), std::string::npos);
 }
 
-TEST_F(IaMessage, SignedMessageBuildsWithMissingIssuerOrganisationOrKey) {
+TEST_F(IaMessage, SignedMessageBuildsWithMissingIssuerOrganisation) {
   const velmor::EvpPkeyPtr key = Key();
   ASSERT_TRUE(key);
   tctl rec{};
@@ -288,21 +296,87 @@ TEST_F(IaMessage, SignedMessageBuildsWithMissingIssuerOrganisationOrKey) {
   EXPECT_NE(Logged().find("ERROR: cannot parse issuerOrganization field - skipping field in ASN1 "
                           "message\n"),
             std::string::npos);
+}
 
-  // Without a key the message still goes, with an empty encrypted digest.
-  tctl bare{};
-  bare.local_x509 = Cert("cert.pem");
-  OutBuf out2;
-  n = AsciiEDI_2_EDIwNR(&bare, "abc", out2.data(), nullptr);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(bare.digest_length, 0);
-  EXPECT_STREQ(bare.digest, "");
-  back = velmor_test::Decode(d2i_IA_EDI_MSG_signed, out2.first(n));
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(back->content->signer_infos.at(0).encrypted_digest.empty());
-  EXPECT_NE(Logged().find("ERROR: cannot load ASN1 encryptedDigest field - skipping field in ASN1 "
-                          "message\n"),
-            std::string::npos);
+// A signed message without its signature would only be refused by the partner.
+TEST_F(IaMessage, SignedMessageWithoutASignatureIsNotBuilt) {
+  const velmor::EvpPkeyPtr short_key = Key("short.pem");
+  ASSERT_TRUE(short_key);
+  ASSERT_EQ(EVP_PKEY_get_bits(short_key.get()), 512);
+  for (EVP_PKEY* key : {static_cast<EVP_PKEY*>(nullptr), short_key.get()}) {
+    SCOPED_TRACE(key == nullptr ? "no key" : "512-bit key");
+    const size_t seen = read_file(err_).size();
+    tctl rec{};
+    rec.local_x509 = Cert("cert.pem");
+    OutBuf out;
+    EXPECT_LE(AsciiEDI_2_EDIwNR(&rec, "abc", out.data(), key), 0);
+    EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(rec.digest_length, 0);
+    EXPECT_STREQ(rec.digest, "");
+    const std::string log = read_file(err_).substr(seen);
+    EXPECT_NE(log.find("ERROR: AsciiEDI_2_EDIwNR: no signature made with the local private key - "
+                       "skipping message\n"),
+              std::string::npos)
+        << log;
+  }
+
+  // The shortest key that can sign: a 66-byte signature that verifies.
+  const velmor::EvpPkeyPtr k528 = Key("k528.pem");
+  ASSERT_TRUE(k528);
+  tctl rec{};
+  rec.local_x509 = Cert("cert.pem");
+  OutBuf out;
+  ASSERT_GT(AsciiEDI_2_EDIwNR(&rec, "abc", out.data(), k528.get()), 0);
+  ASSERT_EQ(rec.digest_length, 132);
+  const Bytes sig = Hex(rec.digest);
+  EXPECT_EQ(hex_RSAverify(k528.get(), reinterpret_cast<const unsigned char*>("abc"), 3, sig.data(),
+                          static_cast<int>(sig.size())),
+            1);
+}
+
+// The Issue 2 chooser reports what the builders refuse: a signed message
+// without a signature, a signed receipt request without one.
+TEST_F(IaMessage, ChooserRefusesSignedKindsWithoutASignature) {
+  tpdir_test::PartnerTablesGuard tables;
+  constexpr int kTp = 2;
+  partner[kTp] = endpointRec{};
+  std::snprintf(partner[kTp].isaid, sizeof partner[kTp].isaid, "SIGNER");
+  partner[kTp].ia_message_to_tp = kSignedEdi;
+  partner[kTp].ia_receipt_to_tp = kSignedReceipt;
+  const velmor::EvpPkeyPtr short_key = Key("short.pem");
+  const velmor::EvpPkeyPtr good_key = Key();
+  ASSERT_TRUE(short_key && good_key);
+  struct Case {
+    const char* name;
+    int msg_type;
+    std::string text;
+    EVP_PKEY* key;
+    int status;
+  };
+  const Case cases[] = {
+      {"signed EDI, 512-bit key", kMsgBasicEdi, kIsa + "~ST*850*1~", short_key.get(),
+       kStatusEdiNotBuilt},
+      {"signed receipt, no signature hex", kMsgBasicReceipt,
+       kIsa + ":" + kTime + ":S:", good_key.get(), kStatusReceiptNotBuilt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tctl rec{};
+    rec.msg_type = c.msg_type;
+    rec.tp_index = kTp;
+    rec.local_x509 = Cert("cert.pem");
+    rec.ibufferp = std::make_unique<char[]>(c.text.size() + 1);
+    std::memcpy(rec.ibufferp.get(), c.text.c_str(), c.text.size() + 1);
+    rec.ibuf_length = static_cast<int>(c.text.size() + 1);
+    rec.imsg_length = static_cast<int>(c.text.size());
+    rec.obufferp = std::make_unique<char[]>(kIaOutBufferSize);
+    rec.obuf_length = kIaOutBufferSize;
+    EXPECT_EQ(process_rawInputData(&rec, c.key), -1);
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_EQ(rec.obuf_length, 0);
+    EXPECT_EQ(rec.tp_index, -1);
+    EXPECT_EQ(rec.digest_length, 0);
+  }
 }
 
 TEST_F(IaMessage, KeyDumpShowsNoPrivateMaterial) {
@@ -454,7 +528,7 @@ TEST_F(IaMessage, MessagesLargerThanTheBufferAreRefused) {
       {"integrity", [](const std::string& t, tctl* r,
                        unsigned char* o) { return AsciiEDI_2_EDIwMI(r, t.c_str(), o); }},
       {"signed", [](const std::string& t, tctl* r,
-                    unsigned char* o) { return AsciiEDI_2_EDIwNR(r, t.c_str(), o, nullptr); }},
+                    unsigned char* o) { return AsciiEDI_2_EDIwNR(r, t.c_str(), o, Key().get()); }},
       {"status", [](const std::string& t, tctl*,
                     unsigned char* o) { return Generate_IA_Status(kIaStatusOther, t.c_str(), o); }},
   };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -519,6 +520,43 @@ TEST_F(V3Messages, SignedEdiWithoutAKeyIsRefusedNotSentUnsigned) {
   EXPECT_EQ(rec.status, -9);
   EXPECT_EQ(rec.obuf_length, 0);
   EXPECT_TRUE(OutputUntouched(rec));
+}
+
+TEST_F(V3Messages, SignedKindsWithoutASignatureAreRefusedNotSent) {
+  // 512 bits cannot hold the 55-byte DigestInfo and its 11 bytes of padding.
+  const velmor::EvpPkeyPtr short_key(EVP_RSA_gen(512));
+  ASSERT_TRUE(short_key);
+  Configure(kSignedEdi, kSignedReceipt);
+  struct Case {
+    const char* name;
+    int msg_type;
+    std::string text;
+    EVP_PKEY* key;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"signed EDI, 512-bit key", 1, kEdiText, short_key.get(), -9,
+       "ERROR: AsciiEDI_2_EDIwNR_v3: no signature made with the local private key - skipping "
+       "message\n"},
+      {"signed receipt, no signature hex", 4, kBasicRequest + ":S:", TheParty().key, -25,
+       "ERROR: bad hex text in receipt request - skipping message\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tctl rec = Record(c.msg_type, c.text);
+    EXPECT_EQ(process_rawInputData_v3(&rec, c.key), -1);
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_EQ(rec.obuf_length, 0);
+    EXPECT_EQ(rec.tp_index, -1);
+    EXPECT_EQ(rec.digest_length, 0);
+    EXPECT_TRUE(OutputUntouched(rec));
+    const std::string err = TakeErr();
+    EXPECT_NE(err.find("):" + c.line), std::string::npos) << err;
+    EXPECT_NE(err.find("not built for Trading Partner [ACMEBUYER] - skipping message\n"),
+              std::string::npos)
+        << err;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // tie-breaks, the index queries, the local tables from the process sections,
 // the conversions of a transport record, and the decoded dump texts.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/ossl_ptr.h"
 #include "common/transport.h"
+#include "tests/support/test_cert.h"
 #include "tests/tpdir/tpdir_test_support.h"
 #include "tpdir/ia_common_ng.h"
 #include "tpdir/ia_tpdbsup_ng.h"
@@ -247,10 +251,21 @@ struct BadIap {
   std::string expected;
 };
 
+// A fresh RSA key of `bits` written as PEM to `path`; the path.
+std::string write_rsa_key(const std::string& path, int bits) {
+  const velmor::EvpPkeyPtr key(EVP_RSA_gen(bits));
+  EXPECT_NE(key, nullptr) << bits;
+  EXPECT_TRUE(key != nullptr && velmor::testing::write_key_pem(path, key.get())) << path;
+  return path;
+}
+
 TEST_F(LocalTables, BadIapSectionsClearTheirEntry) {
   const std::string junk = file("junk.pem");
   velmor_test::write_file(junk, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   const std::string key = file("own.key"), cert = file("iap1.pem");
+  // Too short for the 55-byte DigestInfo and 11 bytes of PKCS #1 padding.
+  const std::string key512 = write_rsa_key(file("k512.key"), 512);
+  const std::string key527 = write_rsa_key(file("k527.key"), 527);
   const BadIap cases[] = {
       {"no key", "cert = " + cert,
        "ERROR: Cannot find REQUIRED field (key) for iap process [bad]\n"},
@@ -260,6 +275,12 @@ TEST_F(LocalTables, BadIapSectionsClearTheirEntry) {
       {"certificate given as key", "key = " + cert + "\ncert = " + cert,
        "ERROR: Cannot load local private key [" + cert +
            "]. Format may not be supported or the file may be invalid\n"},
+      {"key of 512 bits", "key = " + key512 + "\ncert = " + cert,
+       "ERROR: Private key in " + key512 +
+           " is 512 bits, too short to sign (at least 528 needed)\n"},
+      {"key of 527 bits", "key = " + key527 + "\ncert = " + cert,
+       "ERROR: Private key in " + key527 +
+           " is 527 bits, too short to sign (at least 528 needed)\n"},
       {"no cert", "key = " + key,
        "ERROR: Cannot find REQUIRED field (cert) for iap process [bad]\n"},
       {"cert unreadable", "key = " + key + "\ncert = " + junk,
@@ -277,6 +298,15 @@ TEST_F(LocalTables, BadIapSectionsClearTheirEntry) {
     EXPECT_EQ(get_lcert_index("bad"), -1) << c.label;
     EXPECT_EQ(lcert_tab[2].key, nullptr) << c.label;
   }
+}
+
+TEST_F(LocalTables, KeyOf528BitsIsTheShortestTaken) {
+  const std::string key = write_rsa_key(file("k528.key"), 528);
+  velmor::ConfPtr conf =
+      tpdir_test::parse_conf("[iap528]\nkey = " + key + "\ncert = " + file("iap1.pem") + "\n");
+  ASSERT_EQ(load_lcert_table(conf.get(), "iap528", "127.0.0.1:7310", 2), 0);
+  EXPECT_EQ(EVP_PKEY_get_bits(lcert_tab[2].key.get()), 528);
+  EXPECT_EQ(take_err().find("ERROR"), std::string::npos);
 }
 
 TEST_F(LocalTables, UnknownIaVersionFallsBackToTwo) {
