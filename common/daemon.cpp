@@ -232,6 +232,7 @@ void run_daemon(int argc, char** argv, const daemon_program& prog) {
     const int code = prog.start_intake(&blank);
     if (code != 0) end_startup(prog, &blank, code);
   }
+  ia_startup_complete();
 
   ia_supervise();
 

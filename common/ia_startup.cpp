@@ -118,7 +118,50 @@ bool start_logged_signal_thread() {
 
 std::atomic<bool> exit_started{false};
 
+// The write end of the pipe on which a daemon tells the parent that started
+// it how start-up ended; -1 once told, or when there is no such parent.
+int start_up_report_fd = -1;
+// The pid file this process wrote, removed again when start-up fails.
+char own_pid_file[kPathSize + 8] = "";
+std::atomic<bool> start_up_complete{false};
+
+// The parent's side: waits until the daemon reports that start-up is complete
+// (0) or ends before that, and returns what the parent exits with: 0, or the
+// daemon's own exit status, so that a shell or a service manager sees a
+// failed start as a failure.
+int wait_for_start_up(pid_t child, int report_fd) {
+  int status = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_fd, &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof status)) return status;
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0) {
+    if (errno != EINTR) return EXIT_FAILURE;
+  }
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return 128 + (WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0);
+}
+
+void remove_own_pid_file() {
+  if (own_pid_file[0] != '\0') ::unlink(own_pid_file);
+  own_pid_file[0] = '\0';
+}
+
 }  // namespace
+
+void ia_startup_complete() {
+  start_up_complete.store(true);
+  if (start_up_report_fd < 0) return;
+  const int ok = 0;
+  ssize_t put = 0;
+  do {
+    put = ::write(start_up_report_fd, &ok, sizeof ok);
+  } while (put < 0 && errno == EINTR);
+  ::close(start_up_report_fd);
+  start_up_report_fd = -1;
+}
 
 int role_from_program_name(const char* name) {
   if (name == nullptr) return -1;
@@ -172,9 +215,16 @@ void init_globals() {
 
 int iDaemonize(const char* directory, int detach) {
   std::fflush(nullptr);  // nothing buffered may be written twice
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
   if (pid < 0) std::_Exit(-1);
-  if (pid > 0) ::_exit(0);
+  if (pid > 0) {
+    ::close(report[1]);
+    ::_exit(wait_for_start_up(pid, report[0]));
+  }
+  ::close(report[0]);
+  start_up_report_fd = report[1];
 
   if (::setpgid(0, 0) != 0) return -1;
   if (directory != nullptr && ::chdir(directory) != 0) return -1;
@@ -195,6 +245,7 @@ int pid_file(const char* name) {
   std::snprintf(path, sizeof path, "%s.pid", name);
   Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return -1;
+  std::snprintf(own_pid_file, sizeof own_pid_file, "%s", path);
   char text[24];
   int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
   if (::write(fd.get(), text, static_cast<size_t>(len)) != len) return -1;
@@ -275,6 +326,8 @@ void vIaExit(int status) {
   if (exit_started.exchange(true)) {
     for (;;) ::pause();
   }
+  // A start-up that fails leaves no pid file naming a dead process.
+  if (!start_up_complete.load()) remove_own_pid_file();
   iCacheTPActiveDB_to_file("tpacache.db");
   vCleanupDBs();
   ia_log(1, "Process exit with vIAExit()\n");
@@ -327,10 +380,12 @@ int init_ia_process(int argc, char** argv) {
 
   if (read_ng_config(configFileName, program) != 0) {
     ia_log(-1, "FATAL ERROR: Could not read \"%s\" - cannot continue.\n", configFileName);
+    remove_own_pid_file();
     return -1;
   }
   if (!finish_start_up()) {
     ia_log(-1, "FATAL ERROR: Error detected, exiting\n");
+    remove_own_pid_file();
     return -1;
   }
   return 0;

@@ -8,7 +8,12 @@
 #include "common/ia_options.h"
 
 int init_ia_process(int argc, char** argv);
+// Forks; the parent waits until the daemon calls ia_startup_complete (and
+// exits 0) or ends before that (and exits with the daemon's exit status).
 int iDaemonize(const char* directory, int detach);
+// Tells the parent that started this daemon that start-up is complete; an
+// exit before it counts as a failed start-up (and removes the pid file).
+void ia_startup_complete();
 int pid_file(const char* name);
 void init_signal_handlers();
 [[noreturn]] void vIaExit(int status);

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     ia_log(-1, "ERROR: Cannot initialize Thread Management\n");
     vIaExit(-1);
   }
+  ia_startup_complete();
   ia_supervise();
   vIaExit(0);
 }

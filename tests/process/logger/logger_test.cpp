@@ -305,15 +305,15 @@ TEST_F(LoggerProcess, DropsAnUnreadableMessageWithAnAlertAndGoesOn) {
   EXPECT_TRUE(wait_for_text(trans_log("server_trans.log"), "|41-0-1|"));
 }
 
+// A start-up that fails is a failed start for whoever started the daemon:
+// the command exits with the daemon's status and no pid file is left behind.
 TEST_F(LoggerProcess, AnyBadSectionOfTheSharedConfigurationStopsStartUp) {
   InstallLayout layout = logger_only();
   layout.processes.push_back({"dirinter", "DIRECTORY_PROCESS", "", {}});
   install_->write_config(layout);
-  auto pid = install_->start("logger", "logger", kLoggerDir);
-  // The pid file comes before the configuration walk: the daemon itself ends.
-  if (pid) {
-    EXPECT_EQ(install_->wait_exit(*pid, milliseconds(10000)), 255);
-  }
+  const ProgramRun run = install_->run("logger", "logger", kLoggerDir);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_FALSE(fs::exists(logger_dir() / "logger.pid"));
   std::string err = install_->stderr_of("logger");
   EXPECT_NE(err.find("ERROR: Cannot find a valid value for field (process_type) for process "
                      "[dirinter]. Found [DIRECTORY_PROCESS]"),
@@ -323,6 +323,19 @@ TEST_F(LoggerProcess, AnyBadSectionOfTheSharedConfigurationStopsStartUp) {
             std::string::npos)
       << err;
   EXPECT_EQ(install_->stdout_of("logger").find("TCIF"), std::string::npos);
+}
+
+TEST_F(LoggerProcess, AMissingFailedMessageDirectoryIsAFailedStart) {
+  fs::remove_all(logger_dir() / "from_remote_failed_messages");
+  const ProgramRun run = install_->run("logger", "logger", kLoggerDir);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_FALSE(fs::exists(logger_dir() / "logger.pid"));
+  EXPECT_NE(read_file(install_->err_file()).find("from_remote_failed_messages"), std::string::npos)
+      << read_file(install_->err_file()) << install_->stderr_of("logger");
+
+  // Put back, the same command starts the logger (and exits 0).
+  fs::create_directory(logger_dir() / "from_remote_failed_messages");
+  start_logger();
 }
 
 TEST_F(LoggerProcess, RefusesBadCommandLinesAndProgramNames) {
