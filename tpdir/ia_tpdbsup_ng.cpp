@@ -418,35 +418,67 @@ constexpr const char* kMessageNames[] = {"BASIC_EDI", "INTEGRITY_EDI", "SIGNED_E
 constexpr const char* kReceiptNames[] = {"NO_RECEIPT", "BASIC_RECEIPT", "INTEGRITY_RECEIPT",
                                          "SIGNED_RECEIPT"};
 
-void read_formats(const TpFile& f, const char* e, endpointRec& p) {
-  const char* to = conf_text(f.conf, e, "ia_message_to_tp");
-  p.ia_message_to_tp = code_of(to, kMessageNames, 3);
-  if (p.ia_message_to_tp == 0) {
-    ia_log(-1, "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint [%s]\n", e);
-    p.ia_message_to_tp = kBasicEdi;
-  }
-  const char* from = conf_text(f.conf, e, "ia_message_from_tp");
-  p.ia_message_from_tp = code_of(from, kMessageNames, 3);
-  if (p.ia_message_from_tp == 0) {
-    ia_log(-1,
-           from == nullptr
-               ? "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint partner "
-                 "[%s]\n"
-               : "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint [%s]\n",
-           e);
-    p.ia_message_from_tp = kBasicEdi;
-  }
-  int32_t* receipts[] = {&p.ia_receipt_from_tp, &p.ia_receipt_to_tp};
-  const char* keys[] = {"ia_receipt_from_tp", "ia_receipt_to_tp"};
-  for (int r = 0; r < 2; ++r) {
-    *receipts[r] = code_of(conf_text(f.conf, e, keys[r]), kReceiptNames, 4);
-    if (*receipts[r] == 0) {
+// The four format keys of an endpoint, their words and the default a missing
+// key takes (with its warning).
+struct FormatKey {
+  const char* key;
+  int32_t endpointRec::*field;
+  const char* const* names;
+  int count;
+  int fallback;
+  const char* missing;  // the warning, with the endpoint's name
+};
+
+constexpr FormatKey kFormatKeys[] = {
+    {"ia_message_to_tp", &endpointRec::ia_message_to_tp, kMessageNames, 3, kBasicEdi,
+     "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint [%s]\n"},
+    {"ia_message_from_tp", &endpointRec::ia_message_from_tp, kMessageNames, 3, kBasicEdi,
+     "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint partner [%s]\n"},
+    {"ia_receipt_from_tp", &endpointRec::ia_receipt_from_tp, kReceiptNames, 4, kNoReceipt,
+     "WARNING: Using NO_RECEIPT as default IA receipt format required for endpoint [%s]\n"},
+    {"ia_receipt_to_tp", &endpointRec::ia_receipt_to_tp, kReceiptNames, 4, kNoReceipt,
+     "WARNING: Using NO_RECEIPT as default IA receipt format required for endpoint [%s]\n"},
+};
+
+// A misspelt word must not quietly become the weakest kind (a typo in
+// ia_message_from_tp = SIGNED_EDI would accept unsigned messages): a word
+// that is present but unknown fails the file; only a missing key (or an empty
+// one) takes the default.
+bool read_formats(const TpFile& f, const char* e, endpointRec& p) {
+  for (const FormatKey& k : kFormatKeys) {
+    const char* word = conf_text(f.conf, e, k.key);
+    if (word == nullptr) {
+      ia_log(-1, k.missing, e);
+      p.*k.field = k.fallback;
+      continue;
+    }
+    p.*k.field = code_of(word, k.names, k.count);
+    if (p.*k.field == 0) {
       ia_log(-1,
-             "WARNING: Using NO_RECEIPT as default IA receipt format required for endpoint [%s]\n",
-             e);
-      *receipts[r] = kNoReceipt;
+             "ERROR: Unknown value %s of %s for endpoint %s in Trading Partner configuration file "
+             "(%s).\n",
+             word, k.key, e, f.path);
+      return false;
     }
   }
+  return true;
+}
+
+// The format words of [default] are checked on their own: NCONF hands them to
+// every endpoint that lacks the key, and an error naming only that endpoint
+// would send the reader to the wrong section.
+bool default_formats_known(const TpFile& f) {
+  for (const FormatKey& k : kFormatKeys) {
+    const char* word = conf_text(f.conf, "default", k.key);
+    if (word != nullptr && code_of(word, k.names, k.count) == 0) {
+      ia_log(-1,
+             "ERROR: Unknown value %s of %s in section [default] of the Trading Partner "
+             "configuration file (%s).\n",
+             word, k.key, f.path);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Fills partner[i] from endpoint section `e` reached through IAP `iap`.
@@ -474,7 +506,10 @@ int build_one_endpoint(const TpFile& f, const char* e, const char* iap, int i) {
   p.priority = conf_number(f.conf, e, "priority");
   p.session_timeout = conf_number(f.conf, e, "session_timeout");
   p.server_status = conf_number(f.conf, e, "server_status");
-  read_formats(f, e, p);
+  if (!read_formats(f, e, p)) {
+    p = endpointRec{};
+    return -1;
+  }
   p.flavor = 1;
   p.rcert_index = 0;
   p.inter_index = 0;
@@ -627,6 +662,7 @@ int read_parsed(const TpFile& f) {
       return -1;
     }
   }
+  if (!default_formats_known(f)) return -1;
   if (int rc = build_endpoints(f, lists[1]); rc != 0) return rc;
   if (build_remote_certs(f, lists[0]) != 0) return -1;
   return add_interfaces(f, lists[2]);

@@ -172,6 +172,76 @@ std::vector<LoadCase> error_cases() {
        {"ERROR: Value of certificate_common_name for corp is longer than 64 characters\n"},
        {},
        nullptr},
+      // A misspelt kind must not become the weakest one: a typo in
+      // ia_message_from_tp = SIGNED_EDI would accept unsigned messages.
+      {"unknown message format to the partner",
+       base + "[ACME2]\nia_message_to_tp = BOGUS\n",
+       -1,
+       {"ERROR: Unknown value BOGUS of ia_message_to_tp for endpoint ACME2 in Trading Partner "
+        "configuration file (PATH).\n"},
+       {"WARNING"},
+       nullptr},
+      {"message format from the partner in lower case",
+       base + "[ACME2]\nia_message_from_tp = signed_edi\n",
+       -1,
+       {"ERROR: Unknown value signed_edi of ia_message_from_tp for endpoint ACME2 in Trading "
+        "Partner configuration file (PATH).\n"},
+       {"WARNING"},
+       nullptr},
+      {"unknown receipt from the partner",
+       base + "[ACME]\nia_receipt_from_tp = SIGNED\n",
+       -1,
+       {"ERROR: Unknown value SIGNED of ia_receipt_from_tp for endpoint ACME in Trading Partner "
+        "configuration file (PATH).\n"},
+       {"WARNING"},
+       nullptr},
+      {"misspelt receipt to the partner",
+       base + "[ACME2]\nia_receipt_to_tp = SIGNED_RECIEPT\n",
+       -1,
+       {"ERROR: Unknown value SIGNED_RECIEPT of ia_receipt_to_tp for endpoint ACME2 in Trading "
+        "Partner configuration file (PATH).\n"},
+       {"WARNING"},
+       nullptr},
+      // A word of [default] reaches every endpoint without the key: the
+      // error names the section it is written in.
+      {"unknown message format to the partners in [default]",
+       base + "[default]\nia_message_to_tp = SIGNED-EDI\n",
+       -1,
+       {"ERROR: Unknown value SIGNED-EDI of ia_message_to_tp in section [default] of the "
+        "Trading Partner configuration file (PATH).\n"},
+       {"for endpoint"},
+       nullptr},
+      {"unknown message format from the partners in [default]",
+       base + "[default]\nia_message_from_tp = SIGNED_ED\n",
+       -1,
+       {"ERROR: Unknown value SIGNED_ED of ia_message_from_tp in section [default] of the "
+        "Trading Partner configuration file (PATH).\n"},
+       {"for endpoint"},
+       nullptr},
+      {"unknown receipt from the partners in [default]",
+       base + "[default]\nia_receipt_from_tp = YES\n",
+       -1,
+       {"ERROR: Unknown value YES of ia_receipt_from_tp in section [default] of the Trading "
+        "Partner configuration file (PATH).\n"},
+       {"for endpoint"},
+       nullptr},
+      {"unknown receipt to the partners in [default]",
+       base + "[default]\nia_receipt_to_tp = BASIC\n",
+       -1,
+       {"ERROR: Unknown value BASIC of ia_receipt_to_tp in section [default] of the Trading "
+        "Partner configuration file (PATH).\n"},
+       {"for endpoint"},
+       nullptr},
+      // Even when every endpoint gives its own word.
+      {"unknown word in [default] that no endpoint takes",
+       replace(base, "ia_receipt_to_tp = BASIC_RECEIPT\n", "ia_receipt_to_tp = BASIC_RECIEPT\n") +
+           "[ACMECORP_EP]\nia_receipt_to_tp = NO_RECEIPT\n[ACME]\nia_receipt_to_tp = NO_RECEIPT\n"
+           "[ACME_HI]\nia_receipt_to_tp = NO_RECEIPT\n[ACME2]\nia_receipt_to_tp = NO_RECEIPT\n",
+       -1,
+       {"ERROR: Unknown value BASIC_RECIEPT of ia_receipt_to_tp in section [default] of the "
+        "Trading Partner configuration file (PATH).\n"},
+       {},
+       nullptr},
       {"unterminated section header",
        base + "[broken\n",
        -1,
@@ -222,36 +292,12 @@ std::vector<LoadCase> warning_cases() {
        {},
        {"WARNING", "ERROR"},
        [&] { EXPECT_STREQ(acme2().ip_address, "127.0.0.1"); }},
-      {"unknown message format to the partner",
-       base + "[ACME2]\nia_message_to_tp = BOGUS\n",
-       0,
-       {"WARNING: Using BASIC_EDI as default IA EDI message format for endpoint [ACME2]\n"},
-       {},
-       [&] {
-         EXPECT_EQ(acme2().ia_message_to_tp, kBasicEdi);
-         EXPECT_EQ(acme2().ia_message_from_tp, kIntegrityEdi);
-       }},
       {"empty message format from the partner",
        base + "[ACME2]\nia_message_from_tp =\n",
        0,
        {"WARNING: Using BASIC_EDI as default IA EDI message format for endpoint partner [ACME2]\n"},
        {},
        [&] { EXPECT_EQ(acme2().ia_message_from_tp, kBasicEdi); }},
-      {"unknown message format from the partner",
-       base + "[ACME2]\nia_message_from_tp = basic_edi\n",
-       0,
-       {"WARNING: Using BASIC_EDI as default IA EDI message format for endpoint [ACME2]\n"},
-       {"endpoint partner"},
-       [&] { EXPECT_EQ(acme2().ia_message_from_tp, kBasicEdi); }},
-      {"unknown receipt word",
-       base + "[ACME2]\nia_receipt_to_tp = SIGNED\n",
-       0,
-       {"WARNING: Using NO_RECEIPT as default IA receipt format required for endpoint [ACME2]\n"},
-       {},
-       [&] {
-         EXPECT_EQ(acme2().ia_receipt_to_tp, kNoReceipt);
-         EXPECT_EQ(acme2().ia_receipt_from_tp, kSignedReceipt);
-       }},
       {"empty receipt from the partner",
        base + "[ACME2]\nia_receipt_from_tp =\n",
        0,
@@ -347,6 +393,40 @@ TEST_F(TpFile, DefaultSectionSuppliesEndpointKeys) {
   EXPECT_NE(err.find("WARNING: Using BASIC_EDI as default IA EDI message format for endpoint "
                      "partner [BARE]\n"),
             std::string::npos);
+}
+
+// A key that is missing (or empty) everywhere takes its default with a
+// warning; the endpoint is loaded.
+TEST_F(TpFile, MissingFormatKeysTakeTheirDefaults) {
+  const std::string text =
+      "trading_partners = r\nlocal_certificates = l\nlocal_interfaces = n\n"
+      "ia_receipt_from_tp =\n"
+      "[l]\niap_name = iap1\nendpoints = BARE\n"
+      "[BARE]\nlocal_partner_id = OURS\nremote_partner_id = THEIRS\nip_port = 7000\n"
+      "ip_address = 10.0.0.9\n"
+      "[r]\ncertificate_common_name = x\nendpoints = BARE\n"
+      "[n]\nint_name = dirinter\nendpoints = BARE\n";
+  ASSERT_EQ(read_tp(text), 0);
+  const endpointRec& bare = partner[0];
+  EXPECT_EQ(bare.ia_message_to_tp, kBasicEdi);
+  EXPECT_EQ(bare.ia_message_from_tp, kBasicEdi);
+  EXPECT_EQ(bare.ia_receipt_from_tp, kNoReceipt);
+  EXPECT_EQ(bare.ia_receipt_to_tp, kNoReceipt);
+  const std::string err = take_err();
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+  for (const char* line : {
+           "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint [BARE]\n",
+           "WARNING: Using BASIC_EDI as default IA EDI message format for endpoint partner "
+           "[BARE]\n",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "in\n" << err;
+  }
+  // One warning for each receipt key.
+  const std::string receipt =
+      "WARNING: Using NO_RECEIPT as default IA receipt format required for endpoint [BARE]\n";
+  const size_t first = err.find(receipt);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(receipt, first + 1), std::string::npos) << err;
 }
 
 // `count` endpoints E0.. under one local certificate, with their ISA

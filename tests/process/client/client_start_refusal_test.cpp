@@ -1,6 +1,7 @@
-// The client hub at start-up with an IAP whose private key is too short to
-// sign the 55-byte DigestInfo: it does not start, and says which file is at
-// fault, rather than sending signed messages without a signature.
+// Configurations the client hub refuses at start-up, rather than sending
+// signed messages without a signature or guessing what a partner asks for:
+// an IAP key too short to sign the 55-byte DigestInfo, an unknown word for a
+// message or receipt kind. It does not start and says what is at fault.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -41,9 +42,11 @@ int_name = inter1
 endpoints = SIGNED2
 )";
 
-// A logger running and the hub's IAP section naming a fresh RSA key of
-// `bits` (and a certificate over it) as iap.key and iap.pem.
-std::unique_ptr<ScratchInstall> install_with_key(int bits) {
+// A logger running, the hub's IAP section naming a fresh RSA key of `bits`
+// (and a certificate over it) as iap.key and iap.pem, and `tpartner` as the
+// trading-partner file.
+std::unique_ptr<ScratchInstall> install_with_key(int bits,
+                                                 const std::string& tpartner = kTpartner) {
   InstallLayout layout;
   layout.processes = {
       {"logger", "LOGGER_PROCESS", "logger", {}},
@@ -61,7 +64,7 @@ std::unique_ptr<ScratchInstall> install_with_key(int bits) {
     ADD_FAILURE() << "no " << bits << "-bit key or certificate";
     return nullptr;
   }
-  install->write_file(install->core() / "tpartner.conf", kTpartner);
+  install->write_file(install->core() / "tpartner.conf", tpartner);
   if (!install->start("logger", "logger", "logger").has_value()) {
     ADD_FAILURE() << install->stderr_of("logger");
     return nullptr;
@@ -69,15 +72,20 @@ std::unique_ptr<ScratchInstall> install_with_key(int bits) {
   return install;
 }
 
-TEST(ClientHubShortKey, KeyTooShortToSignStopsStartUp) {
+// Starts the hub, which must not stay up however its start is seen from
+// outside (a pid file written before the configuration was read).
+void expect_no_hub(ScratchInstall& install) {
+  const std::optional<pid_t> pid = install.start("client", "client", "", {}, milliseconds(3000));
+  if (pid.has_value()) {
+    EXPECT_TRUE(wait_until([&] { return !install.alive(*pid); }, milliseconds(10000)))
+        << "the hub runs";
+  }
+}
+
+TEST(ClientHubStartRefusal, KeyTooShortToSignStopsStartUp) {
   std::unique_ptr<ScratchInstall> install = install_with_key(512);
   ASSERT_NE(install, nullptr);
-  const std::optional<pid_t> pid = install->start("client", "client", "", {}, milliseconds(3000));
-  // However the start is seen from outside, no hub may be left running.
-  if (pid.has_value()) {
-    EXPECT_TRUE(wait_until([&] { return !install->alive(*pid); }, milliseconds(10000)))
-        << "the hub runs with a key that cannot sign";
-  }
+  expect_no_hub(*install);
   // The file as the IAP section names it.
   EXPECT_TRUE(wait_for_text(install->err_file(),
                             "ERROR: Private key in iap.key is 512 bits, too short to sign (at "
@@ -88,7 +96,7 @@ TEST(ClientHubShortKey, KeyTooShortToSignStopsStartUp) {
 }
 
 // The same installation with the shortest key that signs starts.
-TEST(ClientHubShortKey, KeyOf528BitsStarts) {
+TEST(ClientHubStartRefusal, KeyOf528BitsStarts) {
   std::unique_ptr<ScratchInstall> install = install_with_key(528);
   ASSERT_NE(install, nullptr);
   const std::optional<pid_t> pid = install->start("client", "client", "");
@@ -96,6 +104,23 @@ TEST(ClientHubShortKey, KeyOf528BitsStarts) {
   EXPECT_TRUE(install->alive(*pid));
   EXPECT_EQ(read_file(install->err_file()).find("too short to sign"), std::string::npos);
   install->stop(*pid);
+}
+
+// A misspelt SIGNED_EDI must not make the hub's partner accept unsigned
+// messages from that partner.
+TEST(ClientHubStartRefusal, UnknownMessageKindStopsStartUp) {
+  std::string tpartner = kTpartner;
+  const std::string endpoint = "[SIGNED2]\n";
+  tpartner.insert(tpartner.find(endpoint) + endpoint.size(), "ia_message_from_tp = SIGNED-EDI\n");
+  std::unique_ptr<ScratchInstall> install = install_with_key(2048, tpartner);
+  ASSERT_NE(install, nullptr);
+  expect_no_hub(*install);
+  EXPECT_TRUE(wait_for_text(install->err_file(),
+                            "ERROR: Unknown value SIGNED-EDI of ia_message_from_tp for endpoint "
+                            "SIGNED2 in Trading Partner configuration file ("))
+      << read_file(install->err_file());
+  EXPECT_TRUE(wait_for_text(install->err_file(), "FATAL ERROR: Error detected, exiting"))
+      << read_file(install->err_file());
 }
 
 }  // namespace
