@@ -1,5 +1,5 @@
 // DER reader and writer of the IA codecs. The reader accepts definite lengths
-// in minimal form (unless its rules loosen that) and, for constructed
+// in any form up to its rules' number of length octets and, for constructed
 // elements, BER indefinite lengths; it never reads outside its buffer and
 // every element consumes at least two bytes, so every loop over elements
 // makes progress.
@@ -155,8 +155,8 @@ bool Reader::next_is(uint8_t tag, bool ignore_constructed) const {
 }
 
 // Parses the identifier and length octets at r, advancing r past them. Under
-// the default rules refuses truncated headers, non-minimal tag numbers and
-// lengths, length fields over kMaxLengthOctets, indefinite primitive elements
+// the default rules refuses truncated headers, non-minimal tag numbers,
+// length fields over kMaxLengthOctets, indefinite primitive elements
 // and a zero identifier that is not exactly the end-of-contents 00 00; a
 // constructed element at the depth limit is refused under any rules.
 bool Reader::parse_header(ByteReader* r, Header* h) const {
@@ -217,9 +217,11 @@ bool Reader::parse_length(ByteReader* r, uint8_t id, Header* h) const {
     h->indefinite = true;
     return true;
   }
+  // The long form is taken as it comes: a length that would fit fewer octets,
+  // even the short form, means the same as its minimal encoding.
   size_t n = l & 0x7f;
   uint8_t b;
-  if (!rules_.minimal_lengths) {
+  if (!rules_.count_zero_length_octets) {
     while (n > 0 && r->peek_u8(&b) && b == 0) {  // leading zero octets carry nothing
       r->skip(1);
       --n;
@@ -235,15 +237,7 @@ bool Reader::parse_length(ByteReader* r, uint8_t id, Header* h) const {
       ERR_raise(ERR_LIB_ASN1, ASN1_R_HEADER_TOO_LONG);
       return false;
     }
-    if (i == 0 && b == 0) {  // leading zero octet: not minimal
-      ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
-      return false;
-    }
     v = (v << 8) | b;
-  }
-  if (rules_.minimal_lengths && v < 0x80) {  // fits the short form: not minimal
-    ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
-    return false;
   }
   if (v > static_cast<uint64_t>(LONG_MAX)) {
     ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);

@@ -1,7 +1,8 @@
 // DER layer of the IA message codecs: a bounds-checked TLV reader (DER, plus
-// BER indefinite lengths for constructed elements) and a writer with minimal
-// lengths, both on top of common/byte_io.h. Every failure is pushed onto
-// OpenSSL's error queue under ERR_LIB_ASN1; nothing here throws.
+// BER's indefinite lengths for constructed elements and its definite lengths
+// in more octets than needed) and a writer with minimal lengths, both on top
+// of common/byte_io.h. Every failure is pushed onto OpenSSL's error queue
+// under ERR_LIB_ASN1; nothing here throws.
 #pragma once
 
 #include <openssl/asn1.h>
@@ -43,17 +44,21 @@ constexpr uint8_t context(unsigned n) { return static_cast<uint8_t>(0xA0 | (n & 
 inline constexpr int kMaxDepth = 30;
 // Deepest nesting of segments in a constructed (BER) string.
 inline constexpr int kMaxStringNest = 5;
-// Longest definite length field accepted: 4 octets after the 0x8n octet.
+// Longest definite length field accepted: 4 octets after the 0x8n octet,
+// leading zero octets included.
 inline constexpr size_t kMaxLengthOctets = 4;
 
-// What a Reader takes in element headers. The codecs read with the defaults,
-// which are DER's rules (plus indefinite lengths). A reader that only searches
-// untrusted input for something, as the classifier does, may loosen them.
+// What a Reader takes in element headers. The codecs read with the defaults:
+// DER's identifiers, and BER's lengths (indefinite for constructed elements;
+// definite in the long form even when short, or with leading zero octets),
+// since partners' encoders write fixed-width lengths and OpenSSL reads them.
+// A reader that only searches untrusted input for something, as the
+// classifier does, may loosen them further.
 struct ReadRules {
-  // Definite lengths in their shortest form only. Without it a long form may
-  // carry a short length and start with zero octets, which do not count
-  // against max_length_octets.
-  bool minimal_lengths = true;
+  // Leading zero octets of a long-form length count against
+  // max_length_octets. Without it they are passed over first, as OpenSSL's
+  // ASN1_get_object does, so any number of them may come.
+  bool count_zero_length_octets = true;
   // High tag numbers only above 30, without a padding octet, in at most four
   // octets; identifier 00 only as the end-of-contents 00 00. Without it a
   // high tag number may take any form up to INT_MAX, and 00 may have contents.

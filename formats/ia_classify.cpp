@@ -25,7 +25,7 @@ namespace der = velmor::der;
 // numbers in any form, long-form lengths of up to eight octets after leading
 // zeros, and nesting as deep as OpenSSL's own ASN1_parse goes.
 constexpr der::ReadRules kWalkRules{
-    .minimal_lengths = false,
+    .count_zero_length_octets = false,
     .strict_identifiers = false,
     .max_length_octets = sizeof(long),
     .max_depth = 128,

@@ -1,6 +1,8 @@
 // Shared body of the Issue 2 decoder fuzz targets: decode arbitrary bytes and,
 // when that succeeds, check that the encoding of the record decodes again to
-// the same record and that this encoding is a fixed point.
+// the same record and that this encoding is a fixed point. The input's own
+// bytes are not expected back: indefinite and long-form lengths and
+// constructed strings are read, but written as DER.
 #pragma once
 
 #include <openssl/asn1.h>

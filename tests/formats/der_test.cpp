@@ -45,9 +45,13 @@ TEST(DerReader, ReadsOrRefusesElementHeaders) {
       {"empty input", {}, false, 0, 0},
       {"identifier only", Hex("30"), false, 0, 0},
       {"length beyond the buffer", Hex("04 05 58"), false, 0, 0},
+      // Fixed-width lengths, as some partners' encoders write them.
+      {"long form for a short length", Hex("04 81 05 01 02 03 04 05"), true, 8, 5},
+      {"leading zero length octet", Cat({Hex("04 82 00 80"), long128}), true, 132, 128},
+      {"four length octets for one", Hex("04 84 00 00 00 01 58"), true, 7, 1},
+      {"long form of zero", Hex("04 81 00"), true, 3, 0},
+      {"constructed, two length octets", Hex("30 82 00 03 04 01 58"), true, 7, 3},
       {"truncated long length", Hex("04 82 01"), false, 0, 0},
-      {"long form for a short length", Hex("04 81 05 01 02 03 04 05"), false, 0, 0},
-      {"leading zero length octet", Cat({Hex("04 82 00 80"), long128}), false, 0, 0},
       {"five length octets", Hex("04 85 00 00 00 00 01 58"), false, 0, 0},
       {"reserved length octet 0xff", Hex("04 ff 00"), false, 0, 0},
       {"huge length", Hex("04 84 ff ff ff ff 00"), false, 0, 0},
@@ -78,13 +82,13 @@ TEST(DerReader, ReadsOrRefusesElementHeaders) {
 
 // Rules as loose as OpenSSL's ASN1_get_object, as the classifier reads.
 constexpr velmor::der::ReadRules kLoose{
-    .minimal_lengths = false,
+    .count_zero_length_octets = false,
     .strict_identifiers = false,
     .max_length_octets = 8,
     .max_depth = velmor::der::kMaxDepth,
 };
 
-TEST(DerReader, LooseRulesTakeWhatDerRefuses) {
+TEST(DerReader, LooseRulesTakeWhatTheCodecsRefuse) {
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -94,9 +98,8 @@ TEST(DerReader, LooseRulesTakeWhatDerRefuses) {
     size_t content_size;  // contents when read
   };
   const std::vector<Case> cases = {
-      {"long form for a short length", Hex("04 81 02 58 59"), false, true, 4, 2},
-      {"leading zero length octets", Hex("04 83 00 00 01 58"), false, true, 4, 1},
-      {"long form of zero", Hex("04 81 00"), false, true, 4, 0},
+      {"long form for a short length", Hex("04 81 02 58 59"), true, true, 4, 2},
+      {"leading zero length octets", Hex("04 83 00 00 01 58"), true, true, 4, 1},
       {"zeros beyond the octet limit", Hex("04 8a 00 00 00 00 00 00 00 00 00 01 58"), false, true,
        4, 1},
       {"high tag number below 31", Hex("1f 06 01 2a"), false, true, 6, 1},

@@ -1,11 +1,13 @@
 // Helpers shared by the IA-format codec tests: byte vectors written as hex or
 // text, i2d/d2i wrappers that check the calling conventions, the last ASN.1
-// reason queued, and the identifiers the messages carry.
+// reason queued, messages with their lengths widened as fixed-width encoders
+// write them, and the identifiers the messages carry.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -107,6 +109,53 @@ Decoded<T> DecodePrefix(D2i<T> d2i, const Bytes& in) {
   d.rec.reset(d2i(nullptr, &p, static_cast<long>(in.size())));
   d.consumed = static_cast<size_t>(p - in.data());
   return d;
+}
+
+// The same elements with every definite length in the long form with
+// `octets` length octets (more when a length needs them), as encoders that
+// write fixed-width lengths send them. Takes DER with low tag numbers.
+inline Bytes WidenLengths(const Bytes& der, size_t octets) {
+  Bytes out;
+  velmor::der::Reader r(der);
+  while (!r.empty()) {
+    velmor::der::Tlv t;
+    if (!r.read_any(&t) || t.indefinite) {
+      ADD_FAILURE() << "WidenLengths needs DER";
+      return {};
+    }
+    Bytes contents(t.contents.begin(), t.contents.end());
+    if (t.constructed()) contents = WidenLengths(contents, octets);
+    size_t n = 0;
+    for (size_t v = contents.size(); v != 0; v >>= 8) ++n;
+    n = std::max(n, octets);
+    out.push_back(t.id);
+    out.push_back(static_cast<uint8_t>(0x80 | n));
+    for (size_t i = n; i > 0; --i) {
+      out.push_back(i > sizeof(size_t) ? 0
+                                       : static_cast<uint8_t>(contents.size() >> (8 * (i - 1))));
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+  }
+  return out;
+}
+
+// A message whose lengths come in 1, 2 or 4 octets decodes to the record its
+// DER gives and encodes back to exactly that DER; 5 length octets, more than
+// the formats allow, are refused.
+template <typename T>
+void ExpectWideLengthsReadAsDer(D2i<T> d2i, I2d<T> i2d, const Bytes& der) {
+  const auto want = Decode(d2i, der);
+  ASSERT_TRUE(want);
+  for (size_t octets : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(octets) + " length octets");
+    const Bytes wide = WidenLengths(der, octets);
+    if (wide == der) continue;  // every length needs that many octets already
+    const auto got = Decode(d2i, wide);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(Encode(i2d, *got), der);
+  }
+  EXPECT_FALSE(Decode(d2i, WidenLengths(der, 5)));
 }
 
 // Identifiers, and their encodings as they appear in expected messages.

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -320,6 +321,47 @@ TEST(IaAsn1Decoding, AcceptsAbsentBodyAndIndefiniteLengths) {
   auto r = Decode(d2i_IA_RECEIPT_MSG_basic, receipt);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Receipt(WithDigest(kDigestText)));
+}
+
+// Partners whose encoders write fixed-width lengths; what we send back is DER.
+TEST(IaAsn1Decoding, AcceptsLongFormLengthsAndWritesMinimalOnes) {
+  using velmor_test::ExpectWideLengthsReadAsDer;
+  auto receipt = [](std::optional<IA_RECEIPT_ENHANCEMENTS> enh) {
+    ExpectWideLengthsReadAsDer(d2i_IA_RECEIPT_MSG_basic, i2d_IA_RECEIPT_MSG_basic,
+                               Encode(i2d_IA_RECEIPT_MSG_basic, Receipt(std::move(enh))));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> check;
+  } cases[] = {
+      {"integrity",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_IA_EDI_MSG_integrity, i2d_IA_EDI_MSG_integrity,
+                                    IntegrityBytes());
+       }},
+      {"signed",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_IA_EDI_MSG_signed, i2d_IA_EDI_MSG_signed, SignedBytes());
+       }},
+      {"status",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_IA_STATUS_MSG, i2d_IA_STATUS_MSG,
+                                    Encode(i2d_IA_STATUS_MSG, StatusMessage(Pattern(4))));
+       }},
+      {"basic receipt", [&] { receipt(std::nullopt); }},
+      {"receipt with digest", [&] { receipt(WithDigest(kDigestText)); }},
+      {"receipt with signature", [&] { receipt(WithDigSig(std::string(256, 's'))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
+
+  // The content info of "X" with its SEQUENCE length in two octets.
+  auto x =
+      Decode(d2i_IA_EDI_MSG_basic, Cat({Hex("30 82 00 10"), Hex(kEdi1Hex), Hex("a0 03 04 01 58")}));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, ContentInfo("X"));
 }
 
 TEST(IaAsn1Decoding, EnhancementsChoiceRefusesOtherTags) {

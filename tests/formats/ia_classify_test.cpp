@@ -100,7 +100,9 @@ TEST_F(Classify, NamesMessagesAndRefusesMalformedOnes) {
       // The end-of-contents closes the inner level; the walk then runs out.
       {"indefinite, no OID", {0x30, 0x80, 0x02, 0x01, 0x00, 0x00, 0x00}, 1, "", ""},
       {"EOC at top level", {0x30, 0x00, 0x00, 0x00, 0x06, 0x03, 0x2a, 0x03, 0x04}, 2, "", ""},
-      // Headers the strict codecs refuse are walked as OpenSSL walks them.
+      // Headers are walked as OpenSSL walks them: lengths in the long form as
+      // the codecs read them too, and what the codecs refuse (high-number
+      // forms of low tags, end-of-contents with contents).
       {"non-minimal lengths",
        {0x30, 0x81, 0x08, 0x06, 0x83, 0x00, 0x00, 0x03, 0x2a, 0x03, 0x04},
        0,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -164,6 +165,10 @@ TEST(Tcif98v2Decoding, PlainMessageAcceptsAbsentComponents) {
       {"content only", Hex("30 05 a0 03 04 01 58"), only_text},
       {"indefinite lengths", Cat({Hex("30 80"), Hex(kEdi1Hex), Hex("a0 80 04 01 58 00 00 00 00")}),
        Plain("X")},
+      {"long-form SEQUENCE length", Cat({Hex("30 81 10"), Hex(kEdi1Hex), Hex("a0 03 04 01 58")}),
+       Plain("X")},
+      {"long-form lengths throughout",
+       Cat({Hex("30 81 13"), Hex(kEdi1Hex), Hex("a0 81 05 04 82 00 01 58")}), Plain("X")},
       {"constructed OCTET STRING",
        Cat({Hex("30 15"), Hex(kEdi1Hex), Hex("a0 08 24 06 04 01 41 04 01 42")}), Plain("AB")},
   };
@@ -172,6 +177,58 @@ TEST(Tcif98v2Decoding, PlainMessageAcceptsAbsentComponents) {
     auto r = Decode(d2i_PlainEDImessage, c.input);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.expected);
+  }
+}
+
+// Partners whose encoders write fixed-width lengths; what we send back is DER.
+TEST(Tcif98v2Decoding, AcceptsLongFormLengthsAndWritesMinimalOnes) {
+  using velmor_test::ExpectWideLengthsReadAsDer;
+  Enhancements digest;
+  digest.type = Enhancements::kWithDigest;
+  digest.with_digest = WithDigest{kSha1, kDigestText};
+  IaStatusMessage status;
+  status.content_type = kStatus;
+  status.status_bits = BitString{std::string(32, '0'), std::nullopt};
+  IntegrityEDImessage integrity;
+  integrity.content_type = kEdi3;
+  integrity.content->version = Integer::from_long(0);
+  integrity.content->digest_algorithm->algorithm = kSha1;
+  integrity.content->content_info->content_type = kEdi1;
+  integrity.content->content_info->content = "X";
+  integrity.content->digest = kDigestText;
+
+  const struct {
+    const char* name;
+    std::function<void()> check;
+  } cases[] = {
+      {"plain EDI",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_PlainEDImessage, i2d_PlainEDImessage,
+                                    Encode(i2d_PlainEDImessage, Plain(std::string(300, 'E'))));
+       }},
+      {"basic receipt",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_IaReceiptMessage, i2d_IaReceiptMessage, kBasicReceipt);
+       }},
+      {"receipt with digest",
+       [&] {
+         ExpectWideLengthsReadAsDer(d2i_IaReceiptMessage, i2d_IaReceiptMessage,
+                                    Encode(i2d_IaReceiptMessage, ModuleReceipt(digest)));
+       }},
+      {"status",
+       [&] {
+         ExpectWideLengthsReadAsDer(d2i_IaStatusMessage, i2d_IaStatusMessage,
+                                    Encode(i2d_IaStatusMessage, status));
+       }},
+      {"integrity",
+       [&] {
+         ExpectWideLengthsReadAsDer(d2i_IntegrityEDImessage, i2d_IntegrityEDImessage,
+                                    Encode(i2d_IntegrityEDImessage, integrity));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
   }
 }
 

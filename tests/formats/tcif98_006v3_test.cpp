@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,6 +156,9 @@ TEST(V3IaMessage, DecoderSelectsAlternativeByFirstByte) {
        v3_IaMessage::kSecureMessage, "AB", 10},
       {"one value taken, the rest left", Hex("16 01 58 16 01 59"), v3_IaMessage::kEdiMessage, "X",
        3},
+      {"IA5String, long-form length", Hex("16 81 01 58"), v3_IaMessage::kEdiMessage, "X", 4},
+      {"OCTET STRING, two length octets", Hex("04 82 00 02 a2 00"), v3_IaMessage::kSecureMessage,
+       AsString(Hex("a2 00")), 6},
       // Refused.
       {"SEQUENCE 0x30 (an Issue 2 message)", Hex("30 03 16 01 58"), -1, "", 0},
       {"primitive context [0] 0x80", Hex("80 01 58"), -1, "", 0},
@@ -167,6 +171,7 @@ TEST(V3IaMessage, DecoderSelectsAlternativeByFirstByte) {
       {"BIT STRING without unused-bits octet", Hex("03 00"), -1, "", 0},
       {"length beyond the buffer", Hex("16 05 58"), -1, "", 0},
       {"length octets cut off", Hex("16 82 01"), -1, "", 0},
+      {"five length octets", Hex("16 85 00 00 00 00 01 58"), -1, "", 0},
       {"identifier only", Hex("16"), -1, "", 0},
       {"end-of-contents", Hex("00 00"), -1, "", 0},
       {"NULL", Hex("05 00"), -1, "", 0},
@@ -459,6 +464,56 @@ TEST(V3SignedMessage, AlgorithmIdentifierConstructorWritesTheNull) {
   ASSERT_NE(a, nullptr);
   a->algorithm = *velmor::der::Oid::from_dotted("1.3.14.3.2.26");
   EXPECT_EQ(Encode(i2d_v3_AlgorithmIdentifier, *a), Hex("30 09 06 05 2b 0e 03 02 1a 05 00"));
+}
+
+// ---------------------------------------------------------------------------
+// Lengths as partners' fixed-width encoders write them
+
+TEST(V3Codecs, AcceptLongFormLengthsAndWriteMinimalOnes) {
+  using velmor_test::ExpectWideLengthsReadAsDer;
+  v3_SecureMessage signed_msg;
+  signed_msg.type = v3_SecureMessage::kSignedMessage;
+  signed_msg.signed_message = SmallSignedMessage();
+  const struct {
+    const char* name;
+    std::function<void()> check;
+  } cases[] = {
+      {"basic EDI",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_v3_IaMessage, i2d_v3_IaMessage,
+                                    Cat({Hex("16 82 01 2c"), Text(std::string(300, 'E'))}));
+       }},
+      {"status",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_v3_IaMessage, i2d_v3_IaMessage,
+                                    Cat({Hex("03 21 04"), Text(Pattern(4, 4))}));
+       }},
+      {"[0] text",
+       [] {
+         ExpectWideLengthsReadAsDer(d2i_v3_IaMessage, i2d_v3_IaMessage, Hex("a0 03 16 01 58"));
+       }},
+      {"receipt octets",
+       [] {
+         ExpectWideLengthsReadAsDer(
+             d2i_v3_IaMessage, i2d_v3_IaMessage,
+             Cat({Hex("04 81 80 a2 7e 30 7c 04 69"), Text(kIsa), Hex("13 0f"), Text(kTime)}));
+       }},
+      {"secure receipt",
+       [] {
+         ExpectWideLengthsReadAsDer(
+             d2i_v3_SecureMessage, i2d_v3_SecureMessage,
+             Cat({Hex("a2 7e 30 7c 04 69"), Text(kIsa), Hex("13 0f"), Text(kTime)}));
+       }},
+      {"secure signed message",
+       [&] {
+         ExpectWideLengthsReadAsDer(d2i_v3_SecureMessage, i2d_v3_SecureMessage,
+                                    Encode(i2d_v3_SecureMessage, signed_msg));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
 }
 
 }  // namespace
