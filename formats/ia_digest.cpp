@@ -36,34 +36,32 @@ const EVP_MD* sha1_md() {
   return md;
 }
 
-// DER of DigestInfo { { algorithm, NULL }, OCTET STRING digest text }.
+// DER of DigestInfo { { algorithm [, NULL] }, OCTET STRING digest text }.
 struct DigestInfo {
   uint8_t bytes[kDigestInfoMax];
   size_t len = 0;
 };
 
-// The DigestInfo in front of the digest text: everything up to the OCTET
-// STRING's contents, with the algorithm named by its short name "SHA1" as
-// the messages name it. Built once: "SHA1" is one of OpenSSL's own objects
-// (the IA table's SHA1 row is refused as already known), so registering the
-// IA identifiers cannot change it.
-struct DigestInfoHead {
+// The DigestInfo heads in front of the digest text: everything up to the
+// OCTET STRING's contents, with the algorithm named by its short name "SHA1"
+// as the messages name it. We sign with the NULL parameter; a signer that
+// left it out made the same proof (older OpenSSL verified it), so verifying
+// takes either of exactly these two. Built once: "SHA1" is one of OpenSSL's
+// own objects (the IA table's SHA1 row is refused as already known), so
+// registering the IA identifiers cannot change them.
+struct DigestInfoHeads {
   bool nid_found = false;
-  DigestInfo der;  // len 0 when the head cannot be built
+  DigestInfo with_null;  // len 0 when the heads cannot be built
+  DigestInfo without_null;
 };
 
-DigestInfoHead build_head() {
-  DigestInfoHead head;
-  const int nid = OBJ_sn2nid("SHA1");
-  head.nid_found = nid != NID_undef;
-  const ASN1_OBJECT* obj = head.nid_found ? OBJ_nid2obj(nid) : nullptr;
-  if (obj == nullptr) return head;
+void build_head(const ASN1_OBJECT* obj, bool with_null, DigestInfo* out) {
   const size_t oid_len = OBJ_length(obj);
-  const size_t alg_len = 2 + oid_len + 2;                       // OID TLV, NULL TLV
+  const size_t alg_len = 2 + oid_len + (with_null ? 2 : 0);     // OID TLV, NULL TLV
   const size_t body_len = 2 + alg_len + 2 + kDigestTextLength;  // algorithm, digest TLVs
-  if (oid_len == 0 || 2 + body_len > kDigestInfoMax) return head;
+  if (oid_len == 0 || 2 + body_len > kDigestInfoMax) return;
 
-  velmor::ByteWriter w(head.der.bytes, sizeof head.der.bytes);
+  velmor::ByteWriter w(out->bytes, sizeof out->bytes);
   w.u8(0x30);
   w.u8(static_cast<uint8_t>(body_len));
   w.u8(0x30);
@@ -71,35 +69,55 @@ DigestInfoHead build_head() {
   w.u8(0x06);
   w.u8(static_cast<uint8_t>(oid_len));
   w.bytes(OBJ_get0_data(obj), oid_len);
-  w.u8(0x05);
-  w.u8(0x00);
+  if (with_null) {
+    w.u8(0x05);
+    w.u8(0x00);
+  }
   w.u8(0x04);
   w.u8(kDigestTextLength);
-  if (w.ok()) head.der.len = w.size();
-  return head;
+  if (w.ok()) out->len = w.size();
 }
 
-const DigestInfoHead& digest_info_head() {
-  static const DigestInfoHead head = build_head();
-  return head;
+DigestInfoHeads build_heads() {
+  DigestInfoHeads heads;
+  const int nid = OBJ_sn2nid("SHA1");
+  heads.nid_found = nid != NID_undef;
+  const ASN1_OBJECT* obj = heads.nid_found ? OBJ_nid2obj(nid) : nullptr;
+  if (obj == nullptr) return heads;
+  build_head(obj, true, &heads.with_null);
+  build_head(obj, false, &heads.without_null);
+  return heads;
 }
 
-// The DigestInfo a signature of `data` must carry; false (logged where it
-// matters) when it cannot be made.
-bool expected_digest_info(const unsigned char* data, int len, DigestInfo* out) {
-  char text[kDigestTextSize];
-  if (hex_digest(data, len, text) == nullptr) return false;
-  const DigestInfoHead& head = digest_info_head();
-  if (!head.nid_found) {
-    ia_log(-1, "ERROR: SHA1 nid lookup error\n");
-    return false;
-  }
-  if (head.der.len == 0) return false;
+const DigestInfoHeads& digest_info_heads() {
+  static const DigestInfoHeads heads = build_heads();
+  return heads;
+}
+
+// `head` followed by the 40 characters of `text`.
+bool with_text(const DigestInfo& head, const char* text, DigestInfo* out) {
+  if (head.len == 0) return false;
   velmor::ByteWriter w(out->bytes, sizeof out->bytes);
-  w.bytes(head.der.bytes, head.der.len);
+  w.bytes(head.bytes, head.len);
   w.bytes(text, kDigestTextLength);
   out->len = w.size();
   return w.ok();
+}
+
+// The digest text of `data`, with the heads to put it behind; null (logged
+// where it matters) when either cannot be made.
+const DigestInfoHeads* digest_text_and_heads(const unsigned char* data, int len, char* text) {
+  if (hex_digest(data, len, text) == nullptr) return nullptr;
+  const DigestInfoHeads& heads = digest_info_heads();
+  if (!heads.nid_found) {
+    ia_log(-1, "ERROR: SHA1 nid lookup error\n");
+    return nullptr;
+  }
+  return &heads;
+}
+
+bool same(const unsigned char* recovered, size_t len, const DigestInfo& info) {
+  return len == info.len && CRYPTO_memcmp(recovered, info.bytes, info.len) == 0;
 }
 
 bool is_rsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
@@ -182,8 +200,12 @@ unsigned char* hex_RSAsign(EVP_PKEY* key, const unsigned char* data, int len, un
     ia_assert_failed("ia_digest", __LINE__);
     return nullptr;
   }
+  char text[kDigestTextSize];
+  const DigestInfoHeads* heads = digest_text_and_heads(data, len, text);
   DigestInfo info;
-  if (!expected_digest_info(data, len, &info) || !is_rsa(key)) return nullptr;
+  if (heads == nullptr || !with_text(heads->with_null, text, &info) || !is_rsa(key)) {
+    return nullptr;
+  }
   EVP_PKEY_CTX* ctx = cached_pkcs1_ctx(sign_ctx, key, EVP_PKEY_sign_init);
   size_t out_len = static_cast<size_t>(EVP_PKEY_get_size(key));
   if (ctx == nullptr) return nullptr;
@@ -201,8 +223,14 @@ int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsig
     ia_assert_failed("ia_digest", __LINE__);
     return 0;
   }
-  DigestInfo info;
-  if (!expected_digest_info(data, len, &info) || !is_rsa(key)) return 0;
+  char text[kDigestTextSize];
+  const DigestInfoHeads* heads = digest_text_and_heads(data, len, text);
+  DigestInfo with_null;
+  DigestInfo without_null;
+  if (heads == nullptr || !with_text(heads->with_null, text, &with_null) ||
+      !with_text(heads->without_null, text, &without_null) || !is_rsa(key)) {
+    return 0;
+  }
   // As RSA_verify always did: the signature is exactly as long as the modulus.
   const int size = EVP_PKEY_get_size(key);
   if (size <= 0 || siglen != size) return 0;
@@ -217,8 +245,10 @@ int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsig
                                                 static_cast<size_t>(siglen)) > 0;
   if (ctx != nullptr && !recovered_ok) drop(verify_ctx);
   ERR_pop_to_mark();
-  if (!recovered_ok || rec_len != info.len) return 0;
-  return CRYPTO_memcmp(recovered.data(), info.bytes, info.len) == 0 ? 1 : 0;
+  if (!recovered_ok) return 0;
+  return same(recovered.data(), rec_len, with_null) || same(recovered.data(), rec_len, without_null)
+             ? 1
+             : 0;
 }
 
 int hexify_string(const unsigned char* data, int count, char* text) {

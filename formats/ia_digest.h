@@ -20,6 +20,8 @@ int hex_digest3(const unsigned char* data, int len, char* text);
 unsigned char* hex_RSAsign(EVP_PKEY* key, const unsigned char* data, int len, unsigned int* siglen,
                            unsigned char* sig);
 // 1 when `sig` is that signature of `data` under the RSA public key, else 0.
+// The DigestInfo may also lack the NULL parameter (53 bytes), as some signers
+// write it; no other form is taken.
 int hex_RSAverify(EVP_PKEY* key, const unsigned char* data, int len, const unsigned char* sig,
                   int siglen);
 

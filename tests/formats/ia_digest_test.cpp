@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,11 +19,14 @@
 #include "common/ossl_ptr.h"
 #include "formats/ia_keys.h"
 #include "tests/common/common_test_support.h"
+#include "tests/formats/formats_test_util.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using velmor_test::AsString;
 using velmor_test::CapturedFd;
+using velmor_test::Hex;
 using velmor_test::read_file;
 using velmor_test::ScratchDir;
 using velmor_test::write_file;
@@ -163,6 +167,23 @@ class Signatures : public ::testing::Test {
                          static_cast<int>(data.size()), sig.data(), static_cast<int>(sig.size()));
   }
 
+  // PKCS #1 v1.5 signature of exactly `info`, as a signer that builds its
+  // own DigestInfo makes it.
+  static Bytes sign_raw(EVP_PKEY* key, const std::string& info) {
+    velmor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
+    Bytes sig(len);
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), sig.data(), &len, reinterpret_cast<const uint8_t*>(info.data()),
+                      info.size()) <= 0) {
+      ADD_FAILURE() << "raw signing failed";
+      return {};
+    }
+    sig.resize(len);
+    return sig;
+  }
+
   static Bytes file_bytes(const std::string& name) {
     const std::string text = read_file(file(name));
     return Bytes(text.begin(), text.end());
@@ -257,6 +278,51 @@ TEST_F(Signatures, VerifyRefusesEverythingElse) {
     // A refused signature leaves nothing on the thread's error queue.
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
+}
+
+// Signers that leave the NULL parameter out of the algorithm make the same
+// proof in 53 bytes; that form is taken as well, and nothing else near it.
+TEST_F(Signatures, VerifyTakesTheDigestInfoWithoutNullAndNoOtherForm) {
+  const velmor::EvpPkeyPtr key = private_key("key.pem");
+  const velmor::EvpPkeyPtr pub = certificate_key();
+  ASSERT_TRUE(key && pub);
+  // The bytes of `head` (hex) followed by the 40 characters of `data`'s
+  // digest text, then `tail`.
+  auto info = [](const char* head, const std::string& data = kEdi, const char* tail = "") {
+    return AsString(Hex(head)) + digest_text(data) + AsString(Hex(tail));
+  };
+  const struct {
+    const char* what;
+    std::string info;
+    int verified;
+  } cases[] = {
+      {"with NULL", info("30 35 30 09 06 05 2b 0e 03 02 1a 05 00 04 28"), 1},
+      {"without NULL", info("30 33 30 07 06 05 2b 0e 03 02 1a 04 28"), 1},
+      {"without NULL, other data's digest",
+       info("30 33 30 07 06 05 2b 0e 03 02 1a 04 28", std::string(kEdi) + " "), 0},
+      {"without NULL, other OID", info("30 33 30 07 06 05 2b 0e 03 02 1b 04 28"), 0},
+      {"without NULL, SHA-256 OID", info("30 37 30 0b 06 09 60 86 48 01 65 03 04 02 01 04 28"), 0},
+      {"without NULL, outer length one more", info("30 34 30 07 06 05 2b 0e 03 02 1a 04 28"), 0},
+      {"without NULL, algorithm length one more", info("30 33 30 08 06 05 2b 0e 03 02 1a 04 28"),
+       0},
+      {"without NULL, digest length one more", info("30 33 30 07 06 05 2b 0e 03 02 1a 04 29"), 0},
+      {"without NULL, long-form outer length", info("30 81 33 30 07 06 05 2b 0e 03 02 1a 04 28"),
+       0},
+      {"without NULL, trailing byte", info("30 33 30 07 06 05 2b 0e 03 02 1a 04 28", kEdi, "00"),
+       0},
+      {"with NULL, trailing byte", info("30 35 30 09 06 05 2b 0e 03 02 1a 05 00 04 28", kEdi, "00"),
+       0},
+      {"empty OCTET STRING for the NULL", info("30 35 30 09 06 05 2b 0e 03 02 1a 04 00 04 28"), 0},
+  };
+  ASSERT_EQ(cases[0].info, digest_info(kEdi));
+  ASSERT_EQ(cases[1].info.size(), 53u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(verify(pub.get(), kEdi, sign_raw(key.get(), c.info)), c.verified);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  // What we sign stays the 55-byte form.
+  EXPECT_EQ(sign(key.get(), kEdi), sign_raw(key.get(), digest_info(kEdi)));
 }
 
 // Each thread keeps the context it signed with last: a signature must still
