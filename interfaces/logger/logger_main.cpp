@@ -5,8 +5,12 @@
 
 namespace {
 
+// A document sent here by mistake is refused, but its buffers are kept as
+// from-remote failed-message files, so nothing is lost. (Any non-zero status
+// other than a digest or signature mismatch selects that.)
 int refuse_document(tctl* rec) {
   refuse_unexpected_tctl(rec);
+  save_transaction(rec, kStatusUnsupportedType);
   return -1;
 }
 

@@ -225,7 +225,7 @@ TEST_F(LoggerProcess, RecordsTransactionReportsInTheirLogsAndKeepsFailedBuffers)
 TEST_F(LoggerProcess, RefusesRecordsThatAreNotReportsWithWarningAndDump) {
   start_logger();
   for (int type : {12, 8}) {
-    tctl rec = report_with(0, 0, {12, 0, type}, 1, kIsa, "text");
+    tctl rec = report_with(0, 0, {12, 0, type}, 1, kIsa, "text", type == 8 ? "DER" : "");
     rec.tctl_type = type;
     ASSERT_TRUE(send(std::move(rec))) << type;
   }
@@ -240,7 +240,19 @@ TEST_F(LoggerProcess, RefusesRecordsThatAreNotReportsWithWarningAndDump) {
   }
   EXPECT_EQ(lines_with(install_->err_file(), "seq_id= [12,0,").size(), 2u);
   for (const char* name : kTransLogs) EXPECT_FALSE(fs::exists(trans_log(name))) << name;
-  for (const char* dir : kFailedDirs) EXPECT_TRUE(saved(dir, "").empty()) << dir;
+  // The inbound document is not lost: its text and its message are kept as
+  // from-remote failed-message files.
+  EXPECT_TRUE(wait_until([&] { return saved("from_remote_failed_messages", "").size() == 2; },
+                         milliseconds(10000)));
+  const auto text = saved("from_remote_failed_messages", "ascii-12-0-8-");
+  const auto message = saved("from_remote_failed_messages", "asn1-12-0-8-");
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(message.size(), 1u);
+  EXPECT_EQ(read_file(text[0]), "text");
+  EXPECT_EQ(read_file(message[0]), "DER");
+  EXPECT_EQ(saved("from_remote_failed_messages", "").size(), 2u);
+  EXPECT_TRUE(saved("to_remote_failed_messages", "").empty());
+  EXPECT_TRUE(saved("invalid_messages", "").empty());
 }
 
 TEST_F(LoggerProcess, Sigusr1ReopensTheLogFilesOnTheNextSupervisionRound) {
