@@ -55,7 +55,7 @@ TEST(ClientHubSilentPeers, HoldTheWorkersOnlyUntilTheLimitDropsThem) {
       << read_file(install.alert_file());
 
   // Dropped with one receive failure each, and hung up on.
-  EXPECT_TRUE(wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         return lines_with(install.alert_file(),
                           "|-29|This process cannot receive an internal message from another "
