@@ -411,6 +411,7 @@ int ia_client(tctl* rec, int priority) {
   rec->imsg_length = static_cast<int>(std::strlen(text));
   rec->ibuf_alloc_length = rec->imsg_length + 1;
   rec->obuf_alloc_length = rec->omsg_length;
+  ia_worker_handing_off();
   if (send_transport_msg(rec, trans_dest) != 0) {
     transaction_logging(rec, kStatusCannotSend);
     return -1;

@@ -29,6 +29,11 @@ constexpr int kThrottleStepMs = 10;
 constexpr int kExitThreadSetup = -2;
 constexpr int kExitListener = -4;
 
+// Workers that have handed their record on and only wait for its transfer.
+std::atomic<int> workers_handing_off{0};
+// Whether this worker thread has counted itself in workers_handing_off.
+thread_local bool this_worker_handing_off = false;
+
 // What the listener serves; set before it starts, read by it afterwards.
 struct ListenerState {
   daemon_program prog{};  // a copy: the caller's table need not outlive the listener
@@ -86,13 +91,23 @@ void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
     transaction_logging(&rec, kStatusTooManyThreads);
     trans_close(conn.fd);
   } else {
-    if (prog.throttle_from > 0 && count > prog.throttle_from) {
-      ia_log(8, "Throttleing %s msg accept threads thread_count = %d\n", prog.thread_word, count);
-      millisleep(count * kThrottleStepMs);
+    // A closed loop of senders that each wait for their record to be handed
+    // on finds the previous workers handing off, not working: no sleep.
+    // Read in this order (a finishing worker leaves the count before the
+    // hand-off tally), a race can only under-count.
+    const int handing_off = workers_handing_off.load();
+    const int working = ia_get_thread_count(kThreadTransportWorker) - handing_off;
+    if (prog.throttle_from > 0 && working > prog.throttle_from) {
+      ia_log(8, "Throttleing %s msg accept threads thread_count = %d\n", prog.thread_word, working);
+      millisleep(working * kThrottleStepMs);
     }
     prog.serve(conn, &rec);
   }
   ia_done_thread(kThreadTransportWorker);
+  if (this_worker_handing_off) {
+    this_worker_handing_off = false;
+    workers_handing_off.fetch_sub(1);
+  }
   clear_tctl(&rec);
   log_completed(prog, conn);
 }
@@ -148,6 +163,12 @@ void listen_loop(const ListenerState& state) {
 }
 
 }  // namespace
+
+void ia_worker_handing_off() {
+  if (this_worker_handing_off) return;
+  this_worker_handing_off = true;
+  workers_handing_off.fetch_add(1);
+}
 
 IaThread::~IaThread() {
   if (thread_.joinable()) thread_.detach();

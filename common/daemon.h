@@ -56,8 +56,8 @@ struct daemon_program {
   ServeMode mode;
   // kWorkerPerConnection: a worker that finds this many workers running
   // (itself included) refuses its connection with -38 (0: no cap); above
-  // `throttle_from` running, each new worker first sleeps count × 10 ms
-  // (0: no throttle).
+  // `throttle_from` running and not yet handing off, each new worker first
+  // sleeps that count × 10 ms (0: no throttle).
   int max_workers;
   int throttle_from;
   // The transport address to listen on, read once start-up has set it.
@@ -79,6 +79,13 @@ struct daemon_program {
   // Name in "<name> process terminating"; null: the program name.
   const char* process_word;
 };
+
+// Called by a worker's handler once it hands its record on to the next
+// process and only that transfer is left. From then on the worker no longer
+// counts towards the throttle, which paces records still being worked on; it
+// counts towards the cap until it ends, so workers stuck in a transfer stay
+// bounded.
+void ia_worker_handing_off();
 
 // The whole life of a daemon. Does not return.
 [[noreturn]] void run_daemon(int argc, char** argv, const daemon_program& prog);
