@@ -105,6 +105,17 @@ IoEntry* lock_entry(int fd, std::unique_lock<std::mutex>* lock) {
   return &e;
 }
 
+// lock_entry for a write: also null (errno that of the failure) when the
+// connection has already failed.
+IoEntry* lock_writable_entry(int fd, std::unique_lock<std::mutex>* lock) {
+  IoEntry* e = lock_entry(fd, lock);
+  if (e != nullptr && e->failed_errno != 0) {
+    errno = e->failed_errno;
+    return nullptr;
+  }
+  return e;
+}
+
 // Ends the connection of a locked entry after a failure (see failed_errno);
 // returns -1 with errno = err.
 int fail_entry(IoEntry& e, int err) {
@@ -528,12 +539,8 @@ int trans_close(int fd) {
 
 int trans_put(int fd, uint8_t* packet, int data_length) {
   std::unique_lock<std::mutex> lock;
-  IoEntry* e = lock_entry(fd, &lock);
+  IoEntry* e = lock_writable_entry(fd, &lock);
   if (e == nullptr) return -1;
-  if (e->failed_errno != 0) {
-    errno = e->failed_errno;
-    return -1;
-  }
   const trans_framing& f = e->framing;
   if (packet == nullptr || data_length < 0 || data_length > f.max_data_length) {
     errno = kTransBadLength;
@@ -561,12 +568,8 @@ int write_trans(int fd, int tag, const void* data, int length) {
   const auto* src = static_cast<const uint8_t*>(data);
   for (int done = 0; done < length;) {
     std::unique_lock<std::mutex> lock;
-    IoEntry* e = lock_entry(fd, &lock);
+    IoEntry* e = lock_writable_entry(fd, &lock);
     if (e == nullptr) return -1;
-    if (e->failed_errno != 0) {
-      errno = e->failed_errno;
-      return -1;
-    }
     const trans_framing& f = e->framing;
     if (!framing_is_tagged(f) || f.trailer_length != 0) {
       errno = EINVAL;
