@@ -420,7 +420,7 @@ int asn1_to_rawText(tctl* record, X509* remote_x509, const unsigned char* der, i
   ia_log(1, "mk_ASN1_parse() FOUND object of %s type\n", name);
   const Issue2Kind* kind = nullptr;
   for (const Issue2Kind& k : kIssue2Kinds) {
-    if (std::strncmp(name, k.name, std::strlen(k.name)) == 0) kind = &k;
+    if (kind == nullptr && std::strncmp(name, k.name, std::strlen(k.name)) == 0) kind = &k;
   }
   if (kind == nullptr) {
     ia_log(-1, "ERROR: Found unknown ASN1 message type (%s) - not supported, skipping message\n",

@@ -230,6 +230,7 @@ TEST_F(ServerDecode, AcceptsEveryKindTheHubBuildsWithItsExactText) {
     std::function<Bytes(ServerDecode&)> build;
     std::string want_text;
     int want_length;
+    const char* found_line;
   };
   const std::string receipt_mi = kReceiptText + ":I:" + DigestOf(kEdi);
   const std::string receipt_nr = kReceiptText + ":S:" + kSigHex;
@@ -237,31 +238,41 @@ TEST_F(ServerDecode, AcceptsEveryKindTheHubBuildsWithItsExactText) {
   const int edi_len = static_cast<int>(kEdi.size());
   const Case cases[] = {
       {"basic EDI", 2, kMsgBasicEdi, kBasicEdi, "", [](ServerDecode& t) { return t.Basic2(kEdi); },
-       kEdi, edi_len},
+       kEdi, edi_len, "found ASN1 BASIC_EDI message - supported"},
       {"integrity EDI", 2, kMsgIntegrityEdi, kIntegrityEdi, "",
-       [](ServerDecode& t) { return t.Integrity2(kEdi); }, kEdi, edi_len},
+       [](ServerDecode& t) { return t.Integrity2(kEdi); }, kEdi, edi_len,
+       "found ASN1 INTEGRITY_EDI message - supported"},
       {"signed EDI", 2, kMsgSignedEdi, kSignedEdi, "",
-       [](ServerDecode& t) { return t.Signed(2, kEdi); }, kEdi, edi_len},
+       [](ServerDecode& t) { return t.Signed(2, kEdi); }, kEdi, edi_len,
+       "found ASN1 SIGNED_EDI message - supported"},
       {"basic receipt", 2, kMsgBasicReceipt, kBasicReceipt, "",
-       [](ServerDecode& t) { return t.Receipt(2, kReceiptText); }, kReceiptText, receipt_len},
+       [](ServerDecode& t) { return t.Receipt(2, kReceiptText); }, kReceiptText, receipt_len,
+       "found ASN1 RECEIPT message - supported"},
       {"integrity receipt", 2, kMsgIntegrityReceipt, kIntegrityReceipt, DigestOf(kEdi),
-       [&](ServerDecode& t) { return t.Receipt(2, receipt_mi); }, kReceiptText, receipt_len},
+       [&](ServerDecode& t) { return t.Receipt(2, receipt_mi); }, kReceiptText, receipt_len,
+       "found ASN1 RECEIPT message - supported"},
       {"signed receipt", 2, kMsgSignedReceipt, kSignedReceipt, kSigBytes,
-       [&](ServerDecode& t) { return t.Receipt(2, receipt_nr); }, kReceiptText, receipt_len},
+       [&](ServerDecode& t) { return t.Receipt(2, receipt_nr); }, kReceiptText, receipt_len,
+       "found ASN1 RECEIPT message - supported"},
       {"v3 basic EDI", 3, kMsgBasicEdi, kBasicEdi, "",
        [](ServerDecode& t) {
          return Built(AsciiEDI_2_BasicEDI_v3(kEdi.c_str(), t.out_.data()), t.out_);
        },
-       kEdi, edi_len},
+       kEdi, edi_len, "found ANS1_V3_BASIC_EDI message - supported"},
       {"v3 signed EDI", 3, kMsgSignedEdi, kSignedEdi, "",
-       [](ServerDecode& t) { return t.Signed(3, kEdi); }, kEdi, edi_len},
+       [](ServerDecode& t) { return t.Signed(3, kEdi); }, kEdi, edi_len,
+       "found ANS1_V3_SIGNED_EDI message - supported"},
       {"v3 basic receipt", 3, kMsgBasicReceipt, kBasicReceipt, "",
-       [](ServerDecode& t) { return t.Receipt(3, kReceiptText); }, kReceiptText, receipt_len},
+       [](ServerDecode& t) { return t.Receipt(3, kReceiptText); }, kReceiptText, receipt_len,
+       "found ASN1 V3 RECEIPT message - supported"},
       {"v3 signed receipt", 3, kMsgSignedReceipt, kSignedReceipt, kSigBytes,
-       [&](ServerDecode& t) { return t.Receipt(3, receipt_nr); }, kReceiptText, receipt_len},
+       [&](ServerDecode& t) { return t.Receipt(3, receipt_nr); }, kReceiptText, receipt_len,
+       "found ASN1 V3 RECEIPT message - supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
     const bool receipt = c.kind >= kMsgBasicReceipt;
     if (receipt) {
       partner[kAcme].ia_receipt_from_tp = c.from_tp;
@@ -279,6 +290,7 @@ TEST_F(ServerDecode, AcceptsEveryKindTheHubBuildsWithItsExactText) {
     EXPECT_EQ(rec_.msg_type, c.kind);
     EXPECT_EQ(rec_.tp_index, kAcme);
     EXPECT_EQ(std::string(rec_.isa_line), receipt ? kIsaOut : kIsaIn);
+    EXPECT_NE(Logged().find(c.found_line), std::string::npos) << Logged();
     if (receipt) {
       EXPECT_EQ(g_pending.count(kIsaOut), 0u) << "pending record consumed";
     }
@@ -549,6 +561,14 @@ TEST_F(ServerDecode, MessagesThatDoNotProveTheirContentAreRefusedWith15) {
     i2d_v3_IaMessage(&m, &w);
   }
   std::string short_isa = kIsaOut.substr(0, 60);
+  IA_STATUS_MSG no_bits;
+  no_bits.content_type = *velmor::der::Oid::from_dotted("1.3.6.1.4.1.3576.7.97");
+  no_bits.status_bits.reset();
+  Bytes status_no_bits(static_cast<size_t>(i2d_IA_STATUS_MSG(&no_bits, nullptr)));
+  {
+    unsigned char* w = status_no_bits.data();
+    i2d_IA_STATUS_MSG(&no_bits, &w);
+  }
   struct Case {
     const char* name;
     int issue;
@@ -565,6 +585,8 @@ TEST_F(ServerDecode, MessagesThatDoNotProveTheirContentAreRefusedWith15) {
        "parse ASN1 RECEIPT message - parse failed"},
       {"receipt ISA too short for its identifiers", 2, ReceiptDer(short_isa),
        "parse ASN1 RECEIPT message - parse failed"},
+      {"status without its bit string", 2, status_no_bits,
+       "d2i_IA_STATUS_MSG() returned a NULL ptr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,6 +651,26 @@ TEST_F(ServerDecode, WithoutAStoreNoReceiptMatches) {
   set_pending_receipt_store({});
   g_pending[kIsaOut] = "";
   EXPECT_EQ(Decode(2, Receipt(2, kReceiptText), cert1_.get()).status, kStatusNoPendingMatch);
+}
+
+TEST_F(ServerDecode, DebugDumpsFrameTheInputAndThePartnerKey) {
+  debug_level = 1 | 0x20 | 0x40 | 0x80 | 0x400;
+  partner[kAcme].ia_message_from_tp = kSignedEdi;
+  for (int issue : {2, 3}) {
+    SCOPED_TRACE(issue);
+    EXPECT_EQ(Decode(issue, Signed(issue, kEdi), cert1_.get()).rc, 0);
+  }
+  g_pending[kIsaOut] = "";
+  partner[kAcme].ia_receipt_from_tp = kBasicReceipt;
+  EXPECT_EQ(Decode(3, Receipt(3, kReceiptText), cert1_.get()).rc, 0);
+  const std::string log = Logged();
+  for (const char* line :
+       {"ASN1 Input Data (in HEX) ++++++++++++++++++",
+        "++++++ End of ASN1 Input Data (in HEX) ++++", "EDIwNR_2_AsciiEDI_v3: Using Remote Cert",
+        "== END of Remote X.509 Cert ===============", "EDIwNR_2_AsciiEDI: Using Peer Public Key",
+        "== END of Peer RSA Public Key ============="}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
