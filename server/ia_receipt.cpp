@@ -185,8 +185,11 @@ bool decode_record(ByteReader in, pending_rec* r) {
 }
 
 // Checks a receipt's proof against the pending record's; false on a mismatch.
+// The whole proof must match: a receipt whose proof is empty or cut short
+// proves nothing, so it does not match (compared over its own length only,
+// any prefix, the empty one included, would).
 bool proof_matches(const pending_rec& pending, const unsigned char* proof, int proof_length) {
-  // A receipt without proof compares nothing and so matches.
+  const std::string_view stored(pending.digest, static_cast<size_t>(pending.digest_length));
   const std::string_view given = proof != nullptr && proof_length > 0
                                      ? std::string_view(reinterpret_cast<const char*>(proof),
                                                         static_cast<size_t>(proof_length))
@@ -195,7 +198,7 @@ bool proof_matches(const pending_rec& pending, const unsigned char* proof, int p
     const std::string shown(bounded(given.data(), given.size()));
     ia_log(1, "Pending digest = [%s]\n", pending.digest);
     ia_log(1, "Message digest = [%s]\n", shown.c_str());
-    if (std::strncmp(pending.digest, given.data(), given.size()) != 0) {
+    if (given.empty() || given != stored) {
       ia_log(-1, "ERROR: Digests do not match for receipt\n");
       return false;
     }
@@ -208,7 +211,7 @@ bool proof_matches(const pending_rec& pending, const unsigned char* proof, int p
   hex.resize(2 * given.size());
   ia_log(1, "Pending signature = [%s]\n", pending.digest);
   ia_log(1, "Message signature = [%s]\n", hex.c_str());
-  if (std::strncmp(pending.digest, hex.c_str(), hex.size()) != 0) {
+  if (hex.empty() || std::string_view(hex) != stored) {
     ia_log(-1, "ERROR: Signitures do not match for receipt\n");
     return false;
   }

@@ -440,14 +440,34 @@ TEST_F(Receipt, LookupComparesTheProofTheRecordExpects) {
       {"other digest", kMsgIntegrityReceipt, digest, bytes(other_digest), -1,
        "ERROR: Digests do not match for receipt\n"},
       {"basic takes any proof", kMsgBasicReceipt, "", bytes(other_digest), 1, ""},
-      {"no proof against a signed record", kMsgSignedReceipt, hex_of(sig), {}, 1, ""},
-      {"no proof against a digest record", kMsgIntegrityReceipt, digest, {}, 1, ""},
+      // A proof that is missing or cut short proves nothing.
+      {"no proof against a signed record",
+       kMsgSignedReceipt,
+       hex_of(sig),
+       {},
+       -1,
+       "ERROR: Signitures do not match for receipt\n"},
+      {"no proof against a digest record",
+       kMsgIntegrityReceipt,
+       digest,
+       {},
+       -1,
+       "ERROR: Digests do not match for receipt\n"},
+      {"first half of the signature", kMsgSignedReceipt, hex_of(sig),
+       std::vector<unsigned char>(sig.begin(), sig.begin() + 64), -1,
+       "ERROR: Signitures do not match for receipt\n"},
+      {"digest cut short", kMsgIntegrityReceipt, digest, bytes(digest.substr(0, 39)), -1,
+       "ERROR: Digests do not match for receipt\n"},
+      {"digest with a NUL inside", kMsgIntegrityReceipt, digest,
+       bytes(digest.substr(0, 10) + std::string(1, '\0') + digest.substr(11)), -1,
+       "ERROR: Digests do not match for receipt\n"},
       {"kind 2", 2, digest, bytes(digest), 2, "No receipt found\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string isa = isa_line("AB", "00000000" + std::to_string(++n));
+    const std::string control = std::to_string(++n);
+    const std::string isa = isa_line("AB", std::string(9 - control.size(), '0') + control);
     pend(isa, c.kind, c.stored);
     take_err();
     const std::string text = isa + "~GS*...";
@@ -457,7 +477,8 @@ TEST_F(Receipt, LookupComparesTheProofTheRecordExpects) {
                                     static_cast<int>(c.proof.size()), path),
               c.result);
     if (c.result != 2) {
-      EXPECT_EQ(std::string(path), "./pending_receipts/AB_00000000" + std::to_string(n) + ".recpt");
+      EXPECT_EQ(std::string(path), "./pending_receipts/AB_" + std::string(9 - control.size(), '0') +
+                                       control + ".recpt");
     }
     EXPECT_NE(take_err().find(c.log), std::string::npos);
   }
@@ -486,7 +507,21 @@ TEST_F(Receipt, HostileIsaLineStaysInsideTheStore) {
   ASSERT_EQ(store_pending(&rec, path), 0);
   EXPECT_TRUE(files("receipts").empty());
   ASSERT_EQ(files("pending_receipts").size(), 1u);
-  EXPECT_EQ(iPendingReceiptLookup(isa.c_str(), 105, nullptr, 0, path), 1);
+  // The receipt echoes the proof the record holds: the digest text itself,
+  // or for a signed record the octets whose hex it is.
+  pending_rec pending{};
+  ASSERT_EQ(iFindPending(isa.c_str(), &pending, path), 1);
+  const std::string stored = kDigest;
+  std::vector<unsigned char> proof(stored.begin(), stored.end());
+  if (pending.msg_type == kMsgSignedReceipt) {
+    proof.clear();
+    for (size_t i = 0; i + 1 < stored.size(); i += 2) {
+      proof.push_back(static_cast<unsigned char>(std::stoi(stored.substr(i, 2), nullptr, 16)));
+    }
+  }
+  EXPECT_EQ(
+      iPendingReceiptLookup(isa.c_str(), 105, proof.data(), static_cast<int>(proof.size()), path),
+      1);
   EXPECT_EQ(iRemovePRDBentry(kPendingStore, path), 0);
   EXPECT_TRUE(files("pending_receipts").empty());
 }
