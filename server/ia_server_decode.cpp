@@ -30,6 +30,8 @@ namespace {
 PendingReceiptStore g_store{};
 
 constexpr int kNameSize = 80;
+// The pending store's number in the receipt module's removal call.
+constexpr int kPendingStoreNumber = 1;
 
 // One row of the Issue 2 table: the name prefix, the kind and its log word.
 struct Issue2Kind {
@@ -190,10 +192,11 @@ int ia_match_receipt(tctl* record, const std::string& isa, const std::string& ti
   text[isa.size() + 1 + time.size()] = '\0';
   const int len = static_cast<int>(isa.size() + time.size() + 2);
 
-  char path[kPendingPathSize] = {};
+  char path[velmor::kPathSize] = {};
   int found = 2;
   if (g_store.lookup != nullptr) {
-    found = g_store.lookup(text, len, proof_kind == 0 ? nullptr : proof.data(),
+    const auto* proof_bytes = reinterpret_cast<const unsigned char*>(proof.data());
+    found = g_store.lookup(text, len, proof_kind == 0 ? nullptr : proof_bytes,
                            proof_kind == 0 ? 0 : static_cast<int>(proof.size()), path);
   }
   if (found == -1 && proof_kind == 1) {
@@ -229,7 +232,7 @@ int ia_match_receipt(tctl* record, const std::string& isa, const std::string& ti
   if (match != nullptr) {
     match->matched = true;
     match->path = path;
-  } else if (g_store.remove == nullptr || g_store.remove(kPendingStore, path) != 0) {
+  } else if (g_store.remove == nullptr || g_store.remove(kPendingStoreNumber, path) != 0) {
     return report(record, kStatusPendingNotRemoved);
   }
   ia_log(1, result_line, len);
@@ -299,7 +302,7 @@ int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int tex
     return report(record, kStatusInactivePartner);
   }
   if (match.matched &&
-      (g_store.remove == nullptr || g_store.remove(kPendingStore, match.path.c_str()) != 0)) {
+      (g_store.remove == nullptr || g_store.remove(kPendingStoreNumber, match.path.c_str()) != 0)) {
     return report(record, kStatusPendingNotRemoved);
   }
   return 0;

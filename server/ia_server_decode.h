@@ -27,19 +27,18 @@ int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der
 // ---- Pending-receipt store -------------------------------------------------------
 // The receipt decoders match a receipt against the pending-receipt record of
 // the message it acknowledges. The store lives in the receipt module; the
-// server installs its functions here at start-up. Until then no receipt
-// matches (each is refused with status -20).
+// server installs its functions here at start-up ({iPendingReceiptLookup,
+// iRemovePRDBentry}, same signatures). Until then no receipt matches (each is
+// refused with status -20).
 struct PendingReceiptStore {
   // 1 match, 2 no usable pending record, -1 proof mismatch; the path of the
-  // matched record goes into `path` (kPendingPathSize bytes).
-  int (*lookup)(const char* isa_text, int isa_length, const char* proof, int proof_length,
+  // matched record goes into `path` (velmor::kPathSize bytes).
+  int (*lookup)(const char* isa_text, int length, const unsigned char* proof, int proof_length,
                 char* path);
   // Removes the record at `path` from store `store` (1, the pending store):
   // 0 removed, -1 otherwise.
   int (*remove)(int store, const char* path);
 };
-inline constexpr int kPendingPathSize = 4096;
-inline constexpr int kPendingStore = 1;
 void set_pending_receipt_store(const PendingReceiptStore& store);
 
 // A receipt matched but not yet consumed: the entry points remove the pending

@@ -58,17 +58,19 @@ constexpr int kOther = 1;  // OTHERID, certificate CN partner2
 std::map<std::string, std::string> g_pending;
 bool g_remove_fails = false;
 
-int stand_in_lookup(const char* isa_text, int isa_length, const char* proof, int proof_length,
-                    char* path) {
+int stand_in_lookup(const char* isa_text, int isa_length, const unsigned char* proof,
+                    int proof_length, char* path) {
   const std::string key(isa_text, std::min(isa_length, velmor::kIsaLength));
   const auto it = g_pending.find(key);
   if (it == g_pending.end()) return 2;
-  if (proof != nullptr && it->second != std::string(proof, proof_length)) return -1;
-  std::snprintf(path, kPendingPathSize, "%s", key.c_str());
+  if (proof != nullptr &&
+      it->second != std::string(reinterpret_cast<const char*>(proof), proof_length))
+    return -1;
+  std::snprintf(path, velmor::kPathSize, "%s", key.c_str());
   return 1;
 }
 int stand_in_remove(int store, const char* path) {
-  if (store != kPendingStore || g_remove_fails) return -1;
+  if (store != 1 || g_remove_fails) return -1;
   return g_pending.erase(path) == 1 ? 0 : -1;
 }
 
