@@ -133,7 +133,9 @@ void dispatch_to_worker(const daemon_program& prog, const accepted_conn& conn) {
 int accept_connection(int fd, int peer_port, const char* peer_addr, void* arg) {
   if (ia_shutdown.load() != 0) return -1;
   const auto& prog = *static_cast<const daemon_program*>(arg);
-  accepted_conn conn{fd, peer_port, {}};
+  // Only the listener thread counts; the count lives as long as the process.
+  static int accepted_count = 0;
+  accepted_conn conn{fd, peer_port, {}, ia_get_thread(), ++accepted_count};
   std::snprintf(conn.peer_addr, sizeof conn.peer_addr, "%s", peer_addr);
   if (prog.mode == ServeMode::kInListener) {
     serve_in_listener(prog, conn);

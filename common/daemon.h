@@ -42,6 +42,11 @@ struct accepted_conn {
   int fd;
   int peer_port;
   char peer_addr[kDestIpSize];
+  // Thread slot of the listener that accepted it, and the number of the
+  // connection among those the listener accepted (1 for the first): with the
+  // process id they make a sequence triple unique to the connection.
+  int listener_slot;
+  int accept_number;
 };
 
 enum class ServeMode {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ia_globals.h"
 #include "common/thread_registry.h"
@@ -53,6 +54,8 @@ struct Seen {
   std::mutex mu;  // guards everything below
   std::condition_variable changed;
   std::set<std::thread::id> threads;
+  std::vector<int> accept_numbers;
+  int listener_slot = -1;
   int served = 0;
   int inside = 0;
   int most_inside = 0;
@@ -66,6 +69,8 @@ void serve_and_hold(const accepted_conn& conn, tctl* rec) {
   receive_transport_msg(rec, conn.fd);
   std::unique_lock lock(seen->mu);
   seen->threads.insert(std::this_thread::get_id());
+  seen->accept_numbers.push_back(conn.accept_number);
+  seen->listener_slot = conn.listener_slot;
   ++seen->served;
   seen->most_inside = std::max(seen->most_inside, ++seen->inside);
   seen->changed.notify_all();
@@ -139,6 +144,12 @@ TEST_F(DaemonSkeleton, InListenerModeHandlesRecordsOneAtATimeInTheListenerThread
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.threads.size(), 1u);
   EXPECT_EQ(seen_.most_inside, 1);
+  // Each connection is numbered by the listener, in the order accepted, and
+  // names the listener's thread slot (a registered thread's slot is above 0).
+  ASSERT_EQ(seen_.accept_numbers.size(), 3u);
+  EXPECT_EQ(seen_.accept_numbers[1], seen_.accept_numbers[0] + 1);
+  EXPECT_EQ(seen_.accept_numbers[2], seen_.accept_numbers[0] + 2);
+  EXPECT_GE(seen_.listener_slot, 0);
 }
 
 TEST_F(DaemonSkeleton, WorkerModeRefusesPastTheCapAndWorkersLeaveTheCount) {
