@@ -533,6 +533,20 @@ Bytes ReceiptDer(const std::string& isa) {
   return b;
 }
 
+// The v3 secure-message wrapping of `secure`, as the hub sends a receipt.
+Bytes SecureDer(const v3_SecureMessage& secure) {
+  std::string inner(static_cast<size_t>(i2d_v3_SecureMessage(&secure, nullptr)), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(inner.data());
+  i2d_v3_SecureMessage(&secure, &p);
+  v3_IaMessage m;
+  m.type = v3_IaMessage::kSecureMessage;
+  m.secure_message = inner;
+  Bytes b(static_cast<size_t>(i2d_v3_IaMessage(&m, nullptr)));
+  unsigned char* w = b.data();
+  i2d_v3_IaMessage(&m, &w);
+  return b;
+}
+
 Bytes Encoded(const PlainEDImessage& m) {
   Bytes b(static_cast<size_t>(i2d_PlainEDImessage(&m, nullptr)));
   unsigned char* p = b.data();
@@ -563,6 +577,17 @@ TEST_F(ServerDecode, MessagesThatDoNotProveTheirContentAreRefusedWith15) {
     i2d_v3_IaMessage(&m, &w);
   }
   std::string short_isa = kIsaOut.substr(0, 60);
+  v3_SecureMessage signed_secure;
+  signed_secure.type = v3_SecureMessage::kSignedMessage;
+  signed_secure.signed_message.emplace();
+  signed_secure.signed_message->content.type = v3_BasicMessage::kEdiMessage;
+  signed_secure.signed_message->content.edi_message = kEdi;
+  v3_SecureMessage tagged_id;
+  tagged_id.type = v3_SecureMessage::kReceiptMessage;
+  tagged_id.receipt_message.emplace();
+  tagged_id.receipt_message->unique_identifier.type = v3_UniqueIdentifier::kOctets0;
+  tagged_id.receipt_message->unique_identifier.octets0 = kIsaOut;
+  tagged_id.receipt_message->receipt_time = kTime;
   IA_STATUS_MSG no_bits;
   no_bits.content_type = *velmor::der::Oid::from_dotted("1.3.6.1.4.1.3576.7.97");
   no_bits.status_bits.reset();
@@ -587,6 +612,10 @@ TEST_F(ServerDecode, MessagesThatDoNotProveTheirContentAreRefusedWith15) {
        "parse ASN1 RECEIPT message - parse failed"},
       {"receipt ISA too short for its identifiers", 2, ReceiptDer(short_isa),
        "parse ASN1 RECEIPT message - parse failed"},
+      {"v3 secure message carrying a signed message", 3, SecureDer(signed_secure),
+       "SignedMessage detected but not currently supported"},
+      {"v3 receipt identified by other octets", 3, SecureDer(tagged_id),
+       "uniqueIdentifier detected but not currently supported"},
       {"status without its bit string", 2, status_no_bits,
        "d2i_IA_STATUS_MSG() returned a NULL ptr"},
   };
