@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@
 #include "formats/tcif98_006v2.h"
 #include "formats/tcif98_006v3a.h"
 #include "formats/tcif98_006v3b.h"
+#include "server/ia_receipt.h"
 #include "tests/common/common_test_support.h"
 #include "tests/common/transport_test_util.h"
 #include "tests/support/globals_guard.h"
@@ -702,6 +704,67 @@ TEST_F(ServerDecode, DebugDumpsFrameTheInputAndThePartnerKey) {
         "== END of Peer RSA Public Key ============="}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// ---- With the receipt module's own pending store ------------------------------------
+
+TEST_F(ServerDecode, ReceiptsConsumeTheReceiptModulesPendingFileOnlyWhenAccepted) {
+  set_pending_receipt_store({iPendingReceiptLookup, iRemovePRDBentry});
+  const std::string pending_dir = dir_.file("pending");
+  std::filesystem::create_directory(pending_dir);
+  std::snprintf(ia_pending_dir, sizeof ia_pending_dir, "%s", pending_dir.c_str());
+  const std::string digest = DigestOf(kEdi);
+  struct Case {
+    const char* name;
+    int issue;
+    int receipt_from_tp;
+    std::string proof;  // the hex proof the sent record carried
+    std::string request;
+  } const cases[] = {
+      {"basic", 2, kBasicReceipt, "", kReceiptText},
+      {"integrity", 2, kIntegrityReceipt, digest, kReceiptText + ":I:" + digest},
+      {"signed", 2, kSignedReceipt, kSigHex, kReceiptText + ":S:" + kSigHex},
+      {"v3 basic", 3, kBasicReceipt, "", kReceiptText},
+      {"v3 signed", 3, kSignedReceipt, kSigHex, kReceiptText + ":S:" + kSigHex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    partner[kAcme].ia_receipt_from_tp = c.receipt_from_tp;
+    tctl sent{};
+    sent.tctl_type = kTctlSslClient;
+    sent.msg_type = kMsgBasicEdi;
+    sent.tp_index = kAcme;
+    std::snprintf(sent.isa_line, sizeof sent.isa_line, "%s", kIsaOut.c_str());
+    std::snprintf(sent.digest, sizeof sent.digest, "%s", c.proof.c_str());
+    sent.digest_length = static_cast<int>(c.proof.size());
+    char path[velmor::kPathSize] = {};
+    ASSERT_EQ(store_pending(&sent, path), 0);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    partner[kAcme].server_status = 0;
+    EXPECT_EQ(Decode(c.issue, Receipt(c.issue, c.request), cert1_.get()).status,
+              kStatusInactivePartner);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "a refused receipt keeps the pending file";
+    partner[kAcme].server_status = 1;
+    EXPECT_EQ(Decode(c.issue, Receipt(c.issue, c.request), cert1_.get()).rc, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(Decode(c.issue, Receipt(c.issue, c.request), cert1_.get()).status,
+              kStatusNoPendingMatch);
+  }
+  // A proof that differs from the pending one is refused and leaves the file.
+  partner[kAcme].ia_receipt_from_tp = kIntegrityReceipt;
+  tctl sent{};
+  sent.tctl_type = kTctlSslClient;
+  sent.msg_type = kMsgIntegrityEdi;
+  sent.tp_index = kAcme;
+  std::snprintf(sent.isa_line, sizeof sent.isa_line, "%s", kIsaOut.c_str());
+  std::snprintf(sent.digest, sizeof sent.digest, "%s", digest.c_str());
+  sent.digest_length = static_cast<int>(digest.size());
+  char path[velmor::kPathSize] = {};
+  ASSERT_EQ(store_pending(&sent, path), 0);
+  EXPECT_EQ(Decode(2, Receipt(2, kReceiptText + ":I:" + DigestOf("other")), cert1_.get()).status,
+            kStatusReceiptDigestMismatch);
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 }  // namespace
