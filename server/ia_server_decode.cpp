@@ -22,16 +22,15 @@
 #include "formats/ia_dump.h"
 #include "formats/isa_layout.h"
 #include "formats/tcif98_006v2.h"
+#include "server/ia_receipt.h"
 #include "server/ia_server_decode_internal.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace {
 
-PendingReceiptStore g_store{};
+PendingReceiptStore g_store{iPendingReceiptLookup, iRemovePRDBentry};
 
 constexpr int kNameSize = 80;
-// The pending store's number in the receipt module's removal call.
-constexpr int kPendingStoreNumber = 1;
 
 // One row of the Issue 2 table: the name prefix, the kind and its log word.
 struct Issue2Kind {
@@ -232,7 +231,7 @@ int ia_match_receipt(tctl* record, const std::string& isa, const std::string& ti
   if (match != nullptr) {
     match->matched = true;
     match->path = path;
-  } else if (g_store.remove == nullptr || g_store.remove(kPendingStoreNumber, path) != 0) {
+  } else if (g_store.remove == nullptr || g_store.remove(kPendingStore, path) != 0) {
     return report(record, kStatusPendingNotRemoved);
   }
   ia_log(1, result_line, len);
@@ -302,7 +301,7 @@ int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int tex
     return report(record, kStatusInactivePartner);
   }
   if (match.matched &&
-      (g_store.remove == nullptr || g_store.remove(kPendingStoreNumber, match.path.c_str()) != 0)) {
+      (g_store.remove == nullptr || g_store.remove(kPendingStore, match.path.c_str()) != 0)) {
     return report(record, kStatusPendingNotRemoved);
   }
   return 0;

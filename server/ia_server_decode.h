@@ -26,10 +26,9 @@ int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der
 
 // ---- Pending-receipt store -------------------------------------------------------
 // The receipt decoders match a receipt against the pending-receipt record of
-// the message it acknowledges. The store lives in the receipt module; the
-// server installs its functions here at start-up ({iPendingReceiptLookup,
-// iRemovePRDBentry}, same signatures). Until then no receipt matches (each is
-// refused with status -20).
+// the message it acknowledges, through the receipt module's iPendingReceiptLookup
+// and iRemovePRDBentry unless a test puts other functions in their place. A
+// store without functions matches no receipt (each is refused with -20).
 struct PendingReceiptStore {
   // 1 match, 2 no usable pending record, -1 proof mismatch; the path of the
   // matched record goes into `path` (velmor::kPathSize bytes).

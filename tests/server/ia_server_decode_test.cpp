@@ -111,7 +111,7 @@ class ServerDecode : public ::testing::Test {
     set_pending_receipt_store({stand_in_lookup, stand_in_remove});
   }
   void TearDown() override {
-    set_pending_receipt_store({});
+    set_pending_receipt_store({iPendingReceiptLookup, iRemovePRDBentry});
     ia_log_close();
   }
 
