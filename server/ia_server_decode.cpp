@@ -25,8 +25,18 @@
 #include "server/ia_receipt.h"
 #include "server/ia_server_decode_internal.h"
 #include "tpdir/ia_tpdbsup_ng.h"
+#include "tpdir/tp_active.h"
 
 namespace {
+
+// Whether the partner is active now: its state in the activity database,
+// which starts as the endpoint's server_status and follows the partner's
+// STOP and RESTART requests; server_status when the database has no entry.
+bool partner_active(const endpointRec& tp) {
+  int active = 0;
+  if (iQueryTPActiveDB(tp.isaid, &active, nullptr) == 0) return active > 0;
+  return tp.server_status != 0;
+}
 
 PendingReceiptStore g_store{iPendingReceiptLookup, iRemovePRDBentry};
 
@@ -297,7 +307,7 @@ int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int tex
   const endpointRec& tp = partner[record->tp_index];
   const int allowed = receipt ? tp.ia_receipt_from_tp + 2 : tp.ia_message_from_tp;
   if (!ia_sloppy_allow_flag && kind != allowed) return report(record, kStatusKindNotAllowed);
-  if (!ia_sloppy_inactive_flag && tp.server_status == 0) {
+  if (!ia_sloppy_inactive_flag && !partner_active(tp)) {
     return report(record, kStatusInactivePartner);
   }
   if (match.matched &&
