@@ -1,0 +1,652 @@
+// Closed-loop figures for a running standard server. The built logger and
+// server programs run in a scratch installation; N sender threads here (N = 1
+// and 4) each keep exactly one 4 KB Issue 2 EDI record in flight, handing it
+// to the server as the IAP does and sending the next only once a lean stand-in
+// interface in this process has received the forwarded text. Basic and signed
+// partner messages (the signed one built with the hub's builder under the
+// partner's key); records per second, median and 99th-percentile latency, each
+// beside a bound measured in runs interleaved with the server's: RSA-2048
+// verification in this process on 1 and 2 threads, and two plain loopback TCP
+// exchanges in sequence. No receipt goes back (NO_RECEIPT), so no hub runs.
+// How to run: cmake --build <dir> --target server_bench server logger &&
+//   <dir>/bench/server_bench [seconds per run, default 1] [runs per figure, default 5]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ia_message.h"
+#include "common/fd.h"
+#include "common/ossl_ptr.h"
+#include "common/transport.h"
+#include "formats/ia_digest.h"
+#include "formats/ia_oids.h"
+#include "tests/support/scratch_install.h"
+#include "tests/support/test_cert.h"
+
+namespace {
+
+using velmor::Fd;
+using velmor::testing::InstallLayout;
+using velmor::testing::ScratchInstall;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTextSize = 4096;
+constexpr int kMaxSenders = 4;
+constexpr std::array<int, 2> kInFlight = {1, 4};
+// A record not through by then ends its run as failed.
+constexpr auto kReplyTimeout = std::chrono::seconds(10);
+
+// Port offsets of the configuration walk below: the server, the interface.
+constexpr int kServerSlot = 1;
+constexpr int kInterSlot = 5;
+
+struct Kind {
+  const char* name;
+  const char* remote;  // the partner's ID in the ISA line, which picks the endpoint
+  int port;            // the partner's port, as the IAP reports it
+  bool is_signed;
+};
+constexpr Kind kKinds[] = {{"basic", "PBASIC", 7101, false}, {"signed", "PSIGNED", 7102, true}};
+
+const char kTpartner[] = R"(trading_partners = rc
+local_certificates = l2
+local_interfaces = n1
+local_partner_id = OURID
+ia_message_to_tp = BASIC_EDI
+ia_message_from_tp = BASIC_EDI
+ia_receipt_from_tp = NO_RECEIPT
+ia_receipt_to_tp = NO_RECEIPT
+
+[l2]
+iap_name = iap2
+endpoints = BASIC SIGNED
+
+[BASIC]
+remote_partner_id = PBASIC
+ip_address = 127.0.0.1
+ip_port = 7101
+server_status = 1
+[SIGNED]
+remote_partner_id = PSIGNED
+ip_address = 127.0.0.1
+ip_port = 7102
+server_status = 1
+ia_message_from_tp = SIGNED_EDI
+
+[rc]
+certificate_common_name = partner1
+endpoints = BASIC SIGNED
+
+[n1]
+int_name = inter1
+endpoints = BASIC SIGNED
+)";
+
+std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
+
+// An EDI text from `remote` to us of exactly kTextSize bytes.
+std::string edi_text(const std::string& remote) {
+  std::string text = "ISA*00*          *00*          *ZZ*" + pad15(remote) + "*ZZ*" +
+                     pad15("OURID") + "*010101*0101*U*00401*000000905*0*P*>~GS*PO*" + remote +
+                     "*OURID*20010101*0101*905*X*004010~ST*850*1~";
+  while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
+  text.resize(kTextSize - 1);
+  return text + "~";
+}
+
+// ---- Figures ------------------------------------------------------------------------
+
+// Records per second (median of the runs) and latencies of every record.
+struct Figure {
+  double rate = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  bool ok = true;
+};
+
+struct Run {
+  long done = 0;
+  double seconds = 0;
+  std::vector<double> latencies_us;
+  bool ok = true;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+Figure summarise(const std::vector<Run>& runs) {
+  Figure f;
+  std::vector<double> rates, latencies;
+  for (const Run& run : runs) {
+    f.ok = f.ok && run.ok;
+    rates.push_back(run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0);
+    latencies.insert(latencies.end(), run.latencies_us.begin(), run.latencies_us.end());
+  }
+  f.rate = percentile(rates, 0.5);
+  f.median_us = percentile(latencies, 0.5);
+  f.p99_us = percentile(latencies, 0.99);
+  return f;
+}
+
+// Runs `senders` threads, each calling `one(sender, seq)` in a loop until
+// `seconds` have passed; `one` returns the record's latency, or nothing when
+// it failed, which ends that sender and marks the run.
+template <typename One>
+Run closed_loop(int senders, double seconds, One one) {
+  struct Lane {
+    std::vector<double> latencies_us;
+    Clock::time_point last;
+    bool ok = true;
+  };
+  std::vector<Lane> lanes(static_cast<size_t>(senders));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      Lane& lane = lanes[static_cast<size_t>(s)];
+      lane.last = start;
+      for (int seq = 1; Clock::now() < deadline; ++seq) {
+        const std::optional<Clock::duration> latency = one(s, seq);
+        if (!latency) {
+          lane.ok = false;
+          return;
+        }
+        lane.latencies_us.push_back(std::chrono::duration<double, std::micro>(*latency).count());
+        lane.last = Clock::now();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Run run;
+  Clock::time_point last = start;
+  for (const Lane& lane : lanes) {
+    run.ok = run.ok && lane.ok;
+    run.done += static_cast<long>(lane.latencies_us.size());
+    run.latencies_us.insert(run.latencies_us.end(), lane.latencies_us.begin(),
+                            lane.latencies_us.end());
+    last = std::max(last, lane.last);
+  }
+  run.seconds = std::chrono::duration<double>(last - start).count();
+  return run;
+}
+
+// ---- Bound: two plain TCP hops ----------------------------------------------------------
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool read_full(int fd, char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::read(fd, data + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A loopback peer that reads one kTextSize message per connection, answers
+// with a 4-byte ack and closes, as the server and the interface answer a sender.
+class AckPeer {
+ public:
+  AckPeer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AckPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept below
+    if (thread_.joinable()) thread_.join();
+  }
+  AckPeer(const AckPeer&) = delete;
+  AckPeer& operator=(const AckPeer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(kTextSize);
+    for (;;) {
+      Fd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn) return;
+      if (read_full(conn.get(), buffer.data(), buffer.size())) {
+        velmor::write_all(conn.get(), "ACK\n", 4);
+      }
+    }
+  }
+
+  Fd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One hop: connect, send the text, wait for the ack, close.
+bool tcp_hop(int port, const std::string& text) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  const int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const sockaddr_in addr = loopback(port);
+  char ack[4];
+  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+         velmor::write_all(sock.get(), text.data(), text.size()) &&
+         read_full(sock.get(), ack, sizeof ack);
+}
+
+// ---- The partner's messages ---------------------------------------------------------------
+
+// The partner's certificate (CN partner1 over the test key) and the DER of
+// each kind, built once.
+struct Messages {
+  velmor::X509Ptr cert;
+  std::string basic, signed_edi;
+  std::string text_basic, text_signed;
+
+  bool build() {
+    cert = velmor::testing::self_signed_cert(velmor::testing::test_key(),
+                                             {{"C", "US"}, {"O", "P"}, {"CN", "partner1"}}, 7);
+    if (cert == nullptr) return false;
+    text_basic = edi_text("PBASIC");
+    text_signed = edi_text("PSIGNED");
+    std::vector<unsigned char> out(kIaOutBufferSize);
+    int len = AsciiEDI_2_BasicEDI(text_basic.c_str(), out.data());
+    if (len <= 0) return false;
+    basic.assign(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len));
+    tctl builder{};
+    builder.local_x509.reset(X509_dup(cert.get()));
+    std::fill(out.begin(), out.end(), 0);
+    len = AsciiEDI_2_EDIwNR(&builder, text_signed.c_str(), out.data(), velmor::testing::test_key());
+    if (len <= 0) return false;
+    signed_edi.assign(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len));
+    return true;
+  }
+  const std::string& der(const Kind& kind) const { return kind.is_signed ? signed_edi : basic; }
+};
+
+// ---- Bound: RSA-2048 verification -----------------------------------------------------------
+
+// Measures the bounds, one run at a time so that each run of the server can
+// sit next to a run of its bound and see the same load on this shared machine.
+class BoundMeter {
+ public:
+  explicit BoundMeter(const Messages& msgs)
+      : key_(X509_get0_pubkey(msgs.cert.get())), text_(msgs.text_signed) {
+    sig_.resize(static_cast<size_t>(EVP_PKEY_get_size(velmor::testing::test_key())));
+    unsigned int len = 0;
+    if (hex_RSAsign(velmor::testing::test_key(),
+                    reinterpret_cast<const unsigned char*>(text_.data()),
+                    static_cast<int>(text_.size()), &len, sig_.data()) == nullptr) {
+      sig_.clear();
+    } else {
+      sig_.resize(len);
+    }
+  }
+
+  // False (after saying why) when the bound cannot be measured as meant.
+  bool ready() const {
+    if (key_ == nullptr || sig_.empty() || server_.port() == 0 || inter_.port() == 0) {
+      std::fprintf(stderr, "no signature or no loopback peers for the bounds\n");
+      return false;
+    }
+    if (!verify()) {
+      std::fprintf(stderr, "the bound's signature does not verify\n");
+      return false;
+    }
+    return true;
+  }
+
+  // Signed: the server's verification of the partner's signature on one
+  // thread for one record in flight and on two for more. Basic: two plain TCP
+  // hops in sequence per record (IAP to server, server to interface).
+  static std::string name(const Kind& kind, int senders) {
+    if (kind.is_signed) return senders == 1 ? "1-thr verify" : "2-thr verify";
+    return "two-hop TCP";
+  }
+  static std::string long_name(const Kind& kind, int senders) {
+    if (kind.is_signed) {
+      return senders == 1 ? "RSA-2048 verify, 1 thread" : "RSA-2048 verify, 2 threads";
+    }
+    return "two-hop TCP, " + std::to_string(senders) + " in flight";
+  }
+
+  // One run of that bound; also kept under its long name for the summary.
+  Run run(const Kind& kind, int senders, double seconds) {
+    Run result;
+    if (kind.is_signed) {
+      result = closed_loop(senders == 1 ? 1 : 2, seconds, [&](int, int) {
+        const auto start = Clock::now();
+        return verify() ? std::optional(Clock::now() - start) : std::nullopt;
+      });
+    } else {
+      result = closed_loop(senders, seconds, [&](int, int) {
+        const auto start = Clock::now();
+        const bool ok = tcp_hop(server_.port(), text_) && tcp_hop(inter_.port(), text_);
+        return ok ? std::optional(Clock::now() - start) : std::nullopt;
+      });
+    }
+    const std::string key_name = long_name(kind, senders);
+    auto it = std::find_if(pooled_.begin(), pooled_.end(),
+                           [&](const auto& entry) { return entry.first == key_name; });
+    if (it == pooled_.end()) it = pooled_.insert(pooled_.end(), {key_name, {}});
+    it->second.push_back(result);
+    return result;
+  }
+
+  const std::vector<std::pair<std::string, std::vector<Run>>>& pooled() const { return pooled_; }
+
+ private:
+  // The server's own check of a signed message's text.
+  bool verify() const {
+    return hex_RSAverify(key_, reinterpret_cast<const unsigned char*>(text_.data()),
+                         static_cast<int>(text_.size()), sig_.data(),
+                         static_cast<int>(sig_.size())) == 1;
+  }
+
+  EVP_PKEY* key_;  // owned by the partner certificate
+  std::string text_;
+  std::vector<unsigned char> sig_;
+  AckPeer server_, inter_;
+  std::vector<std::pair<std::string, std::vector<Run>>> pooled_;
+};
+
+// ---- The server and its lean stand-in interface --------------------------------------------
+
+// Where sender `s` waits for its record (figure, seq) to reach the interface,
+// or to come back refused in a Transaction Report.
+class Mailbox {
+ public:
+  void post(int figure, int seq, bool refused, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    figure_ = figure;
+    seq_ = seq;
+    refused_ = refused;
+    at_ = at;
+    cv_.notify_one();
+  }
+  std::optional<Clock::time_point> wait(int figure, int seq) {
+    std::unique_lock lock(mutex_);
+    const bool posted =
+        cv_.wait_for(lock, kReplyTimeout, [&] { return figure_ == figure && seq_ == seq; });
+    if (!posted || refused_) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the four below
+  std::condition_variable cv_;
+  int figure_ = 0;
+  int seq_ = 0;
+  bool refused_ = false;
+  Clock::time_point at_;
+};
+
+// Records carry seq_id = {figure, sender, sequence}; anything else is a stray.
+struct Board {
+  std::array<Mailbox, kMaxSenders> mailboxes;
+  std::atomic<int> figure{0};
+  std::atomic<long> strays{0};
+  std::atomic<long> refused{0};
+
+  Mailbox* mailbox_of(const tctl& rec) {
+    const int s = rec.seq_id[1];
+    if (rec.seq_id[0] != figure.load() || s < 0 || s >= kMaxSenders) return nullptr;
+    return &mailboxes[static_cast<size_t>(s)];
+  }
+};
+
+// The interface as a transport listener that keeps nothing: each record is
+// read, matched to its sender's mailbox and dropped at once. Transaction
+// Reports of refused records come here too (the senders name it as their
+// report address).
+class LeanInterface {
+ public:
+  LeanInterface(const std::string& address, Board* board) : board_(board) {
+    prepare_addr(address.c_str(), host_, sizeof host_, &port_);
+    thread_ =
+        std::thread([this] { trans_listen(host_, port_, accept, this, transport_framing()); });
+  }
+  ~LeanInterface() {
+    stopping_.store(true);
+    // One connection lets the listener, waiting in accept, see the stop.
+    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in addr = loopback(port_);
+    ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    thread_.join();
+  }
+  LeanInterface(const LeanInterface&) = delete;
+  LeanInterface& operator=(const LeanInterface&) = delete;
+
+ private:
+  static int accept(int fd, int, const char*, void* arg) {
+    auto* self = static_cast<LeanInterface*>(arg);
+    if (self->stopping_.load()) return -1;
+    tctl rec{};
+    if (receive_transport_msg(&rec, fd) != 0) return 0;
+    const auto at = Clock::now();
+    Board& board = *self->board_;
+    Mailbox* mailbox = board.mailbox_of(rec);
+    if (mailbox == nullptr) {
+      board.strays.fetch_add(1);
+    } else if (rec.tctl_type == kTctlTransactionReport) {
+      board.refused.fetch_add(1);
+      mailbox->post(rec.seq_id[0], rec.seq_id[2], true, at);
+    } else {
+      mailbox->post(rec.seq_id[0], rec.seq_id[2], false, at);
+    }
+    return 0;
+  }
+
+  Board* board_;
+  char host_[64] = {};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A logger and a standard server whose interface is a lean listener here.
+class ServerUnderTest {
+ public:
+  static std::unique_ptr<ServerUnderTest> start(const Messages* msgs) {
+    InstallLayout layout;
+    layout.processes = {
+        {"logger", "LOGGER_PROCESS", "logger", {}},
+        {"client", "CLIENT_PROCESS", "", {}},
+        {"server", "STD_SERVER_PROCESS", "", {}},
+        {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
+        {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
+    };
+    std::unique_ptr<ServerUnderTest> server(new ServerUnderTest);
+    server->msgs_ = msgs;
+    server->install_ = ScratchInstall::create(layout);
+    if (server->install_ == nullptr) return nullptr;
+    ScratchInstall& install = *server->install_;
+    install.write_file(install.core() / "tpartner.conf", kTpartner);
+    EVP_PKEY* key = velmor::testing::test_key();
+    const velmor::X509Ptr cert = velmor::testing::self_signed_cert(
+        key, {{"C", "US"}, {"O", "Velmor Bench"}, {"CN", "iap"}}, 1);
+    if (cert == nullptr ||
+        !velmor::testing::write_cert_pem(install.core() / "iap.pem", cert.get()) ||
+        !velmor::testing::write_key_pem(install.core() / "iap.key", key)) {
+      return nullptr;
+    }
+    server->inter_ = std::make_unique<LeanInterface>(install.address(kInterSlot), &server->board_);
+    if (!server->start_daemon("logger", "logger") || !server->start_daemon("server", "")) {
+      return nullptr;
+    }
+    return server;
+  }
+  ~ServerUnderTest() {
+    // Daemons first, so that nothing is forwarded to a listener that is gone.
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) install_->stop(*it);
+    inter_.reset();
+  }
+
+  // One closed-loop run of `kind` with `senders` records in flight.
+  Run measure(const Kind& kind, int senders, double seconds) {
+    const int figure = board_.figure.fetch_add(1) + 1;
+    return closed_loop(senders, seconds,
+                       [&](int s, int seq) { return send_one(kind, figure, s, seq); });
+  }
+
+  const Board& board() const { return board_; }
+
+ private:
+  ServerUnderTest() = default;
+
+  bool start_daemon(const std::string& name, const std::string& subdir) {
+    const std::optional<pid_t> pid = install_->start(name, name, subdir);
+    if (!pid) {
+      std::fprintf(stderr, "%s did not start:\n%s%s", name.c_str(),
+                   install_->stdout_of(name).c_str(), install_->stderr_of(name).c_str());
+      return false;
+    }
+    pids_.push_back(*pid);
+    return true;
+  }
+
+  // Hands one record to the server as the IAP does and waits for the
+  // interface to have it; its latency, or nothing when it failed.
+  std::optional<Clock::duration> send_one(const Kind& kind, int figure, int sender, int seq) {
+    tctl rec{};
+    rec.tctl_type = kTctlStdServer;
+    rec.iap_version = 2;
+    rec.tp_index = -1;
+    rec.seq_id[0] = figure;
+    rec.seq_id[1] = sender;
+    rec.seq_id[2] = seq;
+    std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
+    rec.dest_ip_port.port = kind.port;
+    std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
+                  install_->address(kInterSlot).c_str());
+    velmor::testing::set_input(&rec, msgs_->der(kind));
+    rec.remote_x509.reset(X509_dup(msgs_->cert.get()));
+    const std::string server = install_->address(kServerSlot);
+    const auto start = Clock::now();
+    if (send_transport_msg(&rec, server.c_str()) != 0) return std::nullopt;
+    const std::optional<Clock::time_point> arrived =
+        board_.mailboxes[static_cast<size_t>(sender)].wait(figure, seq);
+    if (!arrived) return std::nullopt;
+    return *arrived - start;
+  }
+
+  const Messages* msgs_ = nullptr;
+  std::unique_ptr<ScratchInstall> install_;
+  Board board_;
+  std::unique_ptr<LeanInterface> inter_;
+  std::vector<pid_t> pids_;
+};
+
+// ---- Report -----------------------------------------------------------------------------
+
+struct Row {
+  const Kind* kind;
+  int senders;
+  Figure figure;
+  double bound = 0;  // median of the bound's runs made beside this figure's
+  std::string bound_name;
+};
+
+void print_bounds(const BoundMeter& meter) {
+  std::printf("bounds measured in this run (all their runs pooled):\n");
+  for (const auto& [name, runs] : meter.pooled()) {
+    const Figure f = summarise(runs);
+    std::printf("  %-28s %9.1f /s  median %7.1f us  p99 %7.1f us%s\n", name.c_str(), f.rate,
+                f.median_us, f.p99_us, f.ok ? "" : "  (some runs failed)");
+  }
+}
+
+void print_rows(const std::vector<Row>& rows, const Board& board) {
+  std::printf("%-7s %2s %10s %11s %11s  %-12s %10s %8s\n", "kind", "N", "records/s", "median us",
+              "p99 us", "bound", "bound/s", "fraction");
+  for (const Row& row : rows) {
+    std::printf("%-7s %2d %10.1f %11.1f %11.1f  %-12s %10.1f %7.1f%%%s\n", row.kind->name,
+                row.senders, row.figure.rate, row.figure.median_us, row.figure.p99_us,
+                row.bound_name.c_str(), row.bound,
+                row.bound > 0 ? 100 * row.figure.rate / row.bound : 0,
+                row.figure.ok ? "" : "  (some records failed or timed out)");
+  }
+  std::printf("stand-in interface: %ld refused, %ld stray records\n", board.refused.load(),
+              board.strays.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  ::signal(SIGPIPE, SIG_IGN);
+  double load_before = -1;
+  ::getloadavg(&load_before, 1);
+  load_iaObjectIdentifiers();
+
+  Messages msgs;
+  if (!msgs.build()) {
+    std::fprintf(stderr, "the partner's messages could not be built\n");
+    return 1;
+  }
+  BoundMeter meter(msgs);
+  if (!meter.ready()) return 1;
+  std::unique_ptr<ServerUnderTest> server = ServerUnderTest::start(&msgs);
+  if (server == nullptr) return 1;
+  std::fprintf(stderr, "measuring the server and its bounds...\n");
+  std::vector<Row> rows;
+  for (const int senders : kInFlight) {
+    for (const Kind& kind : kKinds) {
+      server->measure(kind, senders, std::min(seconds, 0.2));  // warm-up
+      std::vector<Run> figure_runs, bound_runs;
+      for (int r = 0; r < runs; ++r) {
+        bound_runs.push_back(meter.run(kind, senders, seconds));
+        figure_runs.push_back(server->measure(kind, senders, seconds));
+      }
+      const Figure bound = summarise(bound_runs);
+      rows.push_back({&kind, senders, summarise(figure_runs), bound.ok ? bound.rate : 0,
+                      BoundMeter::name(kind, senders)});
+    }
+  }
+
+  std::printf(
+      "standard server, Issue 2, %d-byte EDI texts in, closed loop; %d run(s) of %.1f s per "
+      "figure, rate = median run\n",
+      kTextSize, runs, seconds);
+  std::printf(
+      "1-minute load average before the run: %.2f (other work on this machine skews "
+      "every figure)\n",
+      load_before);
+  print_bounds(meter);
+  print_rows(rows, server->board());
+  return 0;
+}
