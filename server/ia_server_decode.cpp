@@ -81,6 +81,15 @@ bool speaks_for(int index, const std::string& cn) {
   return cn == remote_certs[rc].certificate_common_name;
 }
 
+// The first endpoint at `priority` that belongs to the certificate named
+// `cn`, or -1.
+int endpoint_of_certificate(const std::string& cn, int priority) {
+  for (int i = 0; i < kTpTableSize && partner[i].isaid[0] != '\0'; ++i) {
+    if (partner[i].priority == priority && speaks_for(i, cn)) return i;
+  }
+  return -1;
+}
+
 // "IA Status = " and each 8-character group of the status text as a byte.
 void status_summary(tctl* record, const char* text, int len) {
   int at = std::snprintf(record->isa_line, sizeof record->isa_line, "IA Status = ");
@@ -254,8 +263,9 @@ int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int tex
   record->obuf_length = text_len;
   const int kind = record->msg_type;
   if (kind == kMsgIaStatus) {
-    record->tp_index =
-        tpLookup(record->dest_ip_port.ip, nullptr, record->iPriority, kLookupAddress);
+    // Several partners can share one address: the presented certificate
+    // names the sender.
+    record->tp_index = endpoint_of_certificate(subject_cn(remote_x509), record->iPriority);
     if (record->tp_index < 0) {
       ia_log(-1,
              "WARNING: Unknown Trading Partner IP address of [%s] found in current socket "

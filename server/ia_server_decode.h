@@ -73,9 +73,10 @@ int Parse_IA_Status_v3(tctl* record, const unsigned char* der, int length, char*
 // ---- Shared by both issues ------------------------------------------------------
 // The debug dumps of a received message (bits 0x400 and 0x20).
 void ia_dump_inbound(const unsigned char* der, int length);
-// Steps after a successful decode: output length, the endpoint (by the sender's
-// address for status, by the ISA identifiers otherwise, which must belong to
-// the certificate the partner presented), the acceptance rules, and the removal
+// Steps after a successful decode: output length, the endpoint (for status,
+// the one at the record's priority that belongs to the certificate the partner
+// presented; otherwise by the ISA identifiers, which must belong to that
+// certificate), the acceptance rules, and the removal
 // of a matched pending record. 0 accepted, -1 refused (reported).
 int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int text_len,
                       int* text_length, const PendingMatch& match);

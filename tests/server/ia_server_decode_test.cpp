@@ -139,9 +139,10 @@ class ServerDecode : public ::testing::Test {
   };
 
   // Decodes `der` at `issue` into a fresh record, as from the partner at 10.1.2.3.
-  Outcome Decode(int issue, const Bytes& der, X509* cert) {
+  Outcome Decode(int issue, const Bytes& der, X509* cert, int priority = 0) {
     rec_ = tctl{};
     make_blank_tctl(&rec_);
+    rec_.iPriority = priority;
     rec_.tctl_type = kTctlSslStdServer;
     std::snprintf(rec_.report_socaddr, sizeof rec_.report_socaddr, "%s",
                   receiver_->address().c_str());
@@ -318,7 +319,7 @@ TEST_F(ServerDecode, IntegrityAndSignedEdiLeaveTheirProofInTheRecord) {
 TEST_F(ServerDecode, StatusMessagesSummariseTheirPatternAtBothIssues) {
   for (int issue : {2, 3}) {
     SCOPED_TRACE(issue);
-    const Outcome o = Decode(issue, Status(issue, kIaStatusStopWan, "STOP_WAN"), nullptr);
+    const Outcome o = Decode(issue, Status(issue, kIaStatusStopWan, "STOP_WAN"), cert1_.get());
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.text, ia_status_text(kIaStatusStopWan, "STOP_WAN"));
     EXPECT_EQ(o.length, 32);
@@ -401,9 +402,9 @@ TEST_F(ServerDecode, RefusalsAreReportedWithTheirStatus) {
          g_remove_fails = true;
        },
        kStatusPendingNotRemoved, ""},
-      {"status from an unknown address", 2,
+      {"status under a certificate of no partner", 2,
        [](ServerDecode& t) { return t.Status(2, kIaStatusTest, "TEST"); },
-       [] { std::snprintf(partner[kAcme].ip_address, kIpAddressSize, "10.7.7.7"); },
+       [] { std::snprintf(remote_certs[kAcme].certificate_common_name, kCommonNameSize, "gone"); },
        kStatusUnknownIp, "Unknown Trading Partner IP address of [10.1.2.3]"},
       {"unknown ISA identifiers", 2,
        [](ServerDecode& t) {
@@ -448,6 +449,57 @@ TEST_F(ServerDecode, RefusalsAreReportedWithTheirStatus) {
   }
 }
 
+TEST_F(ServerDecode, StatusSenderIsTheEndpointOfThePresentedCertificateAtThePriority) {
+  // Both partners share one address; ACME also has a high-priority endpoint
+  // (index 2) under the same certificate, listed after them.
+  std::snprintf(partner[kOther].ip_address, kIpAddressSize, "10.1.2.3");
+  AddEndpoint(2, "ACMEH", "SENDERID", "10.1.2.3", "partner1");
+  partner[2].rcert_index = kAcme;
+  partner[2].priority = 1;
+  num_endpoints = 3;
+  velmor::X509Ptr stranger = Cert(velmor::testing::test_key(), "partner3");
+  struct Case {
+    const char* name;
+    X509* cert;
+    int priority;
+    int endpoint;  // -1: refused with 14
+  } cases[] = {
+      {"first partner", cert1_.get(), 0, kAcme},
+      {"second partner on the same address", cert2_.get(), 0, kOther},
+      {"first partner at high priority", cert1_.get(), 1, 2},
+      {"second partner has no high-priority endpoint", cert2_.get(), 1, -1},
+      {"certificate of no partner", stranger.get(), 0, -1},
+      {"no certificate", nullptr, 0, -1},
+  };
+  const auto Warnings = [this] {
+    const std::string log = velmor_test::read_file(dir_.file("velmor.err"));
+    const std::string line =
+        "WARNING: Unknown Trading Partner IP address of [10.1.2.3] found in current socket "
+        "connection - skipping message";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int issue : {2, 3}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at issue " + std::to_string(issue));
+      const size_t warned = Warnings();
+      const Outcome o = Decode(issue, Status(issue, kIaStatusTest, "TEST"), c.cert, c.priority);
+      if (c.endpoint >= 0) {
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_FALSE(o.reported);
+        EXPECT_EQ(rec_.tp_index, c.endpoint);
+      } else {
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_TRUE(o.reported);
+        EXPECT_EQ(o.status, kStatusUnknownIp);
+        EXPECT_EQ(rec_.obuf_length, 0);
+        EXPECT_EQ(Warnings(), warned + 1) << Logged();
+      }
+    }
+  }
+}
+
 TEST_F(ServerDecode, SloppyOptionsLetKindAndInactivePartnerThrough) {
   partner[kAcme].ia_message_from_tp = kSignedEdi;
   partner[kAcme].server_status = 0;
@@ -457,7 +509,7 @@ TEST_F(ServerDecode, SloppyOptionsLetKindAndInactivePartnerThrough) {
   EXPECT_EQ(Decode(2, Basic2(kEdi), cert1_.get()).rc, 0);
   // A status message from an inactive partner needs no option.
   ia_sloppy_allow_flag = ia_sloppy_inactive_flag = 0;
-  EXPECT_EQ(Decode(3, Status(3, kIaStatusRestart, "RESTART"), nullptr).rc, 0);
+  EXPECT_EQ(Decode(3, Status(3, kIaStatusRestart, "RESTART"), cert1_.get()).rc, 0);
 }
 
 TEST_F(ServerDecode, IntegrityDigestIsComparedOverTheEnclosedLength) {
