@@ -120,9 +120,17 @@ void decode(int issue, const uint8_t* data, int length) {
           ? asn1_to_rawText(&rec, s.partner_cert.get(), data, length, text.get(), &text_length)
           : asn1_to_rawText_v3(&rec, s.partner_cert.get(), data, length, text.get(), &text_length);
   if (rc == 0) {
-    // An accepted message has its text, NUL-terminated, within the buffer.
-    if (text_length <= 0 || text_length > length || text[text_length] != '\0') abort();
+    // An accepted message has its text, NUL-terminated, within the buffer (a
+    // receipt's length counts its NUL, so the NUL may be the last byte counted).
+    if (text_length <= 0 || text_length > length ||
+        std::memchr(text.get(), '\0', static_cast<size_t>(text_length) + 1) == nullptr) {
+      std::fprintf(stderr, "issue %d accepted %d bytes with a text of %d bytes: [%.*s]\n", issue,
+                   length, text_length, text_length > 0 && text_length <= length ? text_length : 0,
+                   text.get());
+      abort();
+    }
   } else if (rc != -1 || rec.tctl_type != kTctlTransactionReport) {
+    std::fprintf(stderr, "issue %d refused with %d, record type %d\n", issue, rc, rec.tctl_type);
     abort();
   }
 }
