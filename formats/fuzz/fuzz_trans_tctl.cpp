@@ -48,12 +48,11 @@ bool same_header_fields(const tctl& a, const trans_tctl_lengths& la, const tctl&
          a.iap_version == b.iap_version && a.dest_ip_port.port == b.dest_ip_port.port &&
          std::strcmp(a.dest_ip_port.ip, b.dest_ip_port.ip) == 0 &&
          std::strcmp(a.isa_line, b.isa_line) == 0 &&
-         std::strcmp(a.report_socaddr, b.report_socaddr) == 0 &&
-         a.imsg_length == b.imsg_length && a.ibuf_length == b.ibuf_length &&
-         a.ibuf_alloc_length == b.ibuf_alloc_length && a.omsg_length == b.omsg_length &&
-         a.obuf_length == b.obuf_length && a.obuf_alloc_length == b.obuf_alloc_length &&
-         a.digest_length == b.digest_length && a.status == b.status &&
-         a.report_tctl_type == b.report_tctl_type &&
+         std::strcmp(a.report_socaddr, b.report_socaddr) == 0 && a.imsg_length == b.imsg_length &&
+         a.ibuf_length == b.ibuf_length && a.ibuf_alloc_length == b.ibuf_alloc_length &&
+         a.omsg_length == b.omsg_length && a.obuf_length == b.obuf_length &&
+         a.obuf_alloc_length == b.obuf_alloc_length && a.digest_length == b.digest_length &&
+         a.status == b.status && a.report_tctl_type == b.report_tctl_type &&
          std::equal(std::begin(a.seq_id), std::end(a.seq_id), std::begin(b.seq_id)) &&
          la.local_cert_length == lb.local_cert_length &&
          la.remote_cert_length == lb.remote_cert_length;
