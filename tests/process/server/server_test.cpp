@@ -12,6 +12,7 @@
 
 #include "client/ia_message.h"
 #include "formats/ia_oids.h"
+#include "server/ia_receipt.h"
 #include "tests/process/client/client_test_fixture.h"
 #include "tests/support/test_cert.h"
 
@@ -41,6 +42,7 @@ remote_partner_id = ACME
 ip_address = 127.0.0.1
 ip_port = 7101
 server_status = 1
+ia_receipt_from_tp = BASIC_RECEIPT
 
 [rc]
 certificate_common_name = partner1
@@ -196,6 +198,36 @@ TEST_F(Server, AStoppedPartnerIsRefusedWith22UntilItRestarts) {
       wait_until([&] { return fs::exists(install_->core() / "ACME.start"); }, milliseconds(10000)));
   ASSERT_TRUE(deliver(der, 33));
   EXPECT_TRUE(inter_->take(33).has_value()) << logs();
+}
+
+// The receipt for a message we sent (ISA line ours to ACME) matches the
+// pending file the sending side wrote, which the server then removes.
+TEST_F(Server, AReceiptMatchesItsPendingFileAndRemovesIt) {
+  const std::string sent_isa = isa("OURID", "ACME");
+  pending_rec pending{};
+  pending.tctl_type = kTctlSslClient;
+  pending.msg_type = kMsgBasicReceipt;
+  std::memcpy(pending.isa_line, sent_isa.data(), velmor::kIsaLength);
+  std::snprintf(pending.ip, sizeof pending.ip, "127.0.0.1");
+  pending.port = 7101;
+  const std::string dir = (install_->core() / "pending_receipts").string();
+  char path[velmor::kPathSize];
+  ASSERT_EQ(iGenerateFilename(path, pending.isa_line, kReceiptExtension, dir.c_str()), 0);
+  ASSERT_EQ(iPend2file(&pending, path), 0);
+  ASSERT_TRUE(fs::exists(path));
+
+  const std::string der = built(AsciiEDI_2_BasicReceipt, sent_isa + ":" + kReceiptTime);
+  ASSERT_FALSE(der.empty());
+  ASSERT_TRUE(deliver(der, 50));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }, milliseconds(10000))) << logs();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(install_->dir("logger") / "rec_inc_trans.log").find("|50-50-50|0|") !=
+               std::string::npos;
+      },
+      milliseconds(10000)))
+      << logs() << read_file(install_->dir("logger") / "rec_inc_trans.log");
+  EXPECT_TRUE(install_->alive(server_));
 }
 
 TEST_F(Server, AnUnknownIssueIsRefusedWithoutDecoding) {
