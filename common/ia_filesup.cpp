@@ -94,3 +94,22 @@ int verify_dir(const char* path) {
 
 // The label names the file for the caller's own message; the check is the same.
 int vVerifyFile(const char* path, const char* /*label*/) { return verify_dir(path); }
+
+// Renames without ever replacing an existing file: 0, or -1 with errno set
+// (EEXIST when `target` is in use).
+int rename_no_replace(const char* source, const char* target) {
+  if (::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link refuses a name in use too.
+  if (::link(source, target) != 0) return -1;
+  if (::unlink(source) != 0) {
+    // Both names left would take the file again; undo.
+    const int error = errno;
+    ::unlink(target);
+    errno = error;
+    return -1;
+  }
+  return 0;
+}

@@ -277,8 +277,8 @@ int iPend2file(const pending_rec* record, const char* path) {
   if (!written || !closed) {
     ia_log(-1, "ERROR: Write error encountered writing %s\n", path);
     result = -1;
-  } else if (::link(temp.c_str(), path) != 0) {
-    // Linking never replaces a file, so of two writers of one name only one
+  } else if (rename_no_replace(temp.c_str(), path) != 0) {
+    // The move never replaces a file, so of two writers of one name only one
     // gets it, and a reader sees either no file or the whole record.
     if (errno == EEXIST) {
       result = kPendNameTaken;
@@ -287,7 +287,7 @@ int iPend2file(const pending_rec* record, const char* path) {
       result = -1;
     }
   }
-  ::unlink(temp.c_str());
+  if (result != 0) ::unlink(temp.c_str());
   return result;
 }
 

@@ -107,18 +107,24 @@ std::string isa_field(const char* text, int offset) {
   return std::string(text + offset, velmor::kIsaIdLength);
 }
 
-int refuse(tctl* record, int status) {
-  transaction_logging(record, status);
-  return -1;
-}
-
 }  // namespace
 
 void set_pending_receipt_store(const PendingReceiptStore& store) { g_store = store; }
 
 namespace velmor::server_decode {
 
-int report(tctl* record, int status) { return refuse(record, status); }
+int report(tctl* record, int status) {
+  transaction_logging(record, status);
+  return -1;
+}
+
+int copy_status_bits(const std::string& bits, char* text) {
+  ia_log(1, "d2i_IA_STATUS_MSG() returned success\n");
+  std::memcpy(text, bits.data(), bits.size());
+  text[bits.size()] = '\0';
+  ia_log(1, "d2i_IA_STATUS_MSG() returned a %d\n", static_cast<int>(bits.size()));
+  return static_cast<int>(bits.size());
+}
 
 bool holds_isa_ids(const std::string& isa) {
   return isa.size() >= static_cast<size_t>(velmor::kIsaReceiverOffset + velmor::kIsaIdLength);
@@ -420,12 +426,7 @@ int Parse_IA_Status(tctl* record, const unsigned char* der, int length, char* te
     report(record, kStatusBadAsn1);
     return -1;
   }
-  ia_log(1, "d2i_IA_STATUS_MSG() returned success\n");
-  const std::string& bits = msg->status_bits->bytes;
-  std::memcpy(text, bits.data(), bits.size());
-  text[bits.size()] = '\0';
-  ia_log(1, "d2i_IA_STATUS_MSG() returned a %d\n", static_cast<int>(bits.size()));
-  return static_cast<int>(bits.size());
+  return copy_status_bits(msg->status_bits->bytes, text);
 }
 
 // ---- Issue 2 entry point ---------------------------------------------------------
@@ -440,16 +441,8 @@ int asn1_to_rawText(tctl* record, X509* remote_x509, const unsigned char* der, i
     return report(record, kStatusBadAsn1);
   }
   ia_log(1, "mk_ASN1_parse() FOUND object of %s type\n", name);
-  const Issue2Kind* kind = nullptr;
-  for (const Issue2Kind& k : kIssue2Kinds) {
-    if (kind == nullptr && std::strncmp(name, k.name, std::strlen(k.name)) == 0) kind = &k;
-  }
-  if (kind == nullptr) {
-    ia_log(-1, "ERROR: Found unknown ASN1 message type (%s) - not supported, skipping message\n",
-           name);
-    record->msg_type = -1;
-    return report(record, kStatusUnsupportedInput);
-  }
+  const Issue2Kind* kind = find_kind(record, name, kIssue2Kinds);
+  if (kind == nullptr) return -1;
   ia_log(-2, "found ASN1 %s message - supported\n", kind->word);
   record->msg_type = kind->msg_type;
   PendingMatch match;

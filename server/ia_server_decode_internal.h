@@ -4,9 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/error_catalogue.h"
+#include "common/ia_log.h"
 #include "common/tctl.h"
 
 namespace velmor::server_decode {
@@ -28,6 +32,25 @@ std::unique_ptr<T> decode_whole(T* (*d2i)(T**, const unsigned char**, long),
 
 // Closes the record's transaction with `status`. Returns -1.
 int report(tctl* record, int status);
+
+// The first row of an issue's kind table whose name begins the name the
+// classifier found; null after logging and reporting 37 (msg_type -1) when
+// none does.
+template <typename Kind, size_t N>
+const Kind* find_kind(tctl* record, const char* name, const Kind (&table)[N]) {
+  for (const Kind& kind : table) {
+    if (std::strncmp(name, kind.name, std::strlen(kind.name)) == 0) return &kind;
+  }
+  ia_log(-1, "ERROR: Found unknown ASN1 message type (%s) - not supported, skipping message\n",
+         name);
+  record->msg_type = -1;
+  report(record, kStatusUnsupportedInput);
+  return nullptr;
+}
+
+// Copies a status message's bit string into `text` with a NUL after it, with
+// the decoders' result lines. Returns its length.
+int copy_status_bits(const std::string& bits, char* text);
 // True when an ISA header is long enough to hold both identifiers.
 bool holds_isa_ids(const std::string& isa);
 // True when the certificate is there and carries an RSA public key.

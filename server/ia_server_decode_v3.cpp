@@ -105,12 +105,7 @@ int Parse_IA_Status_v3(tctl* /*record*/, const unsigned char* der, int length, c
     ia_log(1, "d2i_IA_STATUS_MSG() returned a NULL ptr\n");
     return -1;
   }
-  ia_log(1, "d2i_IA_STATUS_MSG() returned success\n");
-  const std::string& bits = msg->status_message->bytes;
-  std::memcpy(text, bits.data(), bits.size());
-  text[bits.size()] = '\0';
-  ia_log(1, "d2i_IA_STATUS_MSG() returned a %d\n", static_cast<int>(bits.size()));
-  return static_cast<int>(bits.size());
+  return copy_status_bits(msg->status_message->bytes, text);
 }
 
 int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der, int length,
@@ -124,16 +119,8 @@ int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der
     return report(record, kStatusBadAsn1);
   }
   ia_log(1, "mk_ASN1_parse() FOUND object of %s type\n", name);
-  const Issue3Kind* kind = nullptr;
-  for (const Issue3Kind& k : kIssue3Kinds) {
-    if (kind == nullptr && std::strncmp(name, k.name, std::strlen(k.name)) == 0) kind = &k;
-  }
-  if (kind == nullptr) {
-    ia_log(-1, "ERROR: Found unknown ASN1 message type (%s) - not supported, skipping message\n",
-           name);
-    record->msg_type = -1;
-    return report(record, kStatusUnsupportedInput);
-  }
+  const Issue3Kind* kind = find_kind(record, name, kIssue3Kinds);
+  if (kind == nullptr) return -1;
   if (kind->log_name != nullptr) {
     ia_log(-2, "found %s message - supported\n", kind->log_name);
   } else {

@@ -126,37 +126,18 @@ int read_input(int fd, char* buffer, bool* at_end, int* error) {
   return total;
 }
 
-// Renames without ever replacing an existing file: 0, or -1 with errno set
-// (EEXIST when `target` is in use).
-int rename_no_replace(const std::string& source, const std::string& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: a hard link refuses a name in use too.
-  if (::link(source.c_str(), target.c_str()) != 0) return -1;
-  if (::unlink(source.c_str()) != 0) {
-    // Both names left would take the file again; undo.
-    const int error = errno;
-    ::unlink(target.c_str());
-    errno = error;
-    return -1;
-  }
-  return 0;
-}
-
 // A state rename that logs nothing: 0 with the name the file now has in
 // *landed, or an errno (EEXIST when the prepared name is in use).
 int rename_state(const std::string& path, int from, int to, std::string* landed) {
   const std::string source = suffixed(path, from);
   *landed = suffixed(path, to);
-  if (rename_no_replace(source, *landed) == 0) return 0;
+  if (rename_no_replace(source.c_str(), landed->c_str()) == 0) return 0;
   if (errno != EEXIST || to == kStatePrepared) return errno;
   // A final state keeps the older file of the same name beside it.
   const std::string target = *landed;
   for (int n = 1; n <= kMaxStateCopies; ++n) {
     *landed = target + "." + std::to_string(n);
-    if (rename_no_replace(source, *landed) == 0) return 0;
+    if (rename_no_replace(source.c_str(), landed->c_str()) == 0) return 0;
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
