@@ -327,6 +327,53 @@ int iFile2Pend(pending_rec* record, const char* path) {
 
 // ---- The stores ---------------------------------------------------------------
 
+namespace {
+
+// The lines of one store's duplicate rule and write failure.
+struct StoreTexts {
+  const char* note;         // duplicate let through (ignoredupreceipts)
+  const char* error;        // duplicate refused
+  const char* write_error;  // the record could not be written
+};
+constexpr StoreTexts kPendingTexts = {
+    "NOTE: Cannot add pending receipt - Duplicate record found in the Pending Receipt DB\n",
+    "ERROR: Cannot add pending receipt - Duplicate record found in the Pending Receipt DB\n",
+    "ERROR: Cannot add pending receipt - error writing record to the Pending Receipt DB\n",
+};
+constexpr StoreTexts kReceiptLogTexts = {
+    "NOTE: Cannot save receipt - Duplicate receipt found in the Receipt Log\n",
+    "ERROR: Cannot save receipt - Duplicate receipt found in the Receipt Log\n",
+    "ERROR: Cannot store receipt - error writing record to the Receipt Log\n",
+};
+
+// Writes the record file of `record` (receipt kind `kind`) into `directory`
+// under the duplicate rule; `file` (kPathSize bytes) gets its name. 1 written,
+// 0 a duplicate let through, -1 refused or failed (logged).
+int store_record(const tctl& record, int kind, const char* directory, const StoreTexts& texts,
+                 bool log_digest, char* file) {
+  if (iGenerateFilename(file, record.isa_line, kReceiptExtension, directory) != 0) {
+    ia_log(-1, "%s", texts.write_error);
+    return -1;
+  }
+  if (iFileExists(file) == 1) return duplicate(texts.note, texts.error);
+  pending_rec entry;
+  const bool filled = fill_record(record, kind, &entry);
+  if (log_digest) {
+    ia_log(1, "store_pending: digest_length = %d, digest[0] = %02x, digest = %s\n",
+           record.digest_length, static_cast<unsigned char>(record.digest[0]),
+           filled ? entry.digest : "");
+  }
+  const int written = filled ? iPend2file(&entry, file) : -1;
+  if (written == kPendNameTaken) return duplicate(texts.note, texts.error);
+  if (written != 0) {
+    ia_log(-1, "%s", texts.write_error);
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 int store_pending(const tctl* record, char* path) {
   if (arg_missing(record, __LINE__) || arg_missing(path, __LINE__)) return -1;
   path[0] = '\0';
@@ -347,58 +394,20 @@ int store_pending(const tctl* record, char* path) {
   const int receipt_from_tp = partner[record->tp_index].ia_receipt_from_tp;
   if (receipt_from_tp == kNoReceipt) return 0;
 
-  static constexpr const char* kNote =
-      "NOTE: Cannot add pending receipt - Duplicate record found in the Pending Receipt DB\n";
-  static constexpr const char* kError =
-      "ERROR: Cannot add pending receipt - Duplicate record found in the Pending Receipt DB\n";
-  static constexpr const char* kWriteError =
-      "ERROR: Cannot add pending receipt - error writing record to the Pending Receipt DB\n";
   char file[kPathSize];
-  if (iGenerateFilename(file, record->isa_line, kReceiptExtension, pending_dir()) != 0) {
-    ia_log(-1, "%s", kWriteError);
-    return -1;
-  }
-  if (iFileExists(file) == 1) return duplicate(kNote, kError);
-
-  pending_rec pending;
-  const bool filled = fill_record(*record, receipt_from_tp + 2, &pending);
-  ia_log(1, "store_pending: digest_length = %d, digest[0] = %02x, digest = %s\n",
-         record->digest_length, static_cast<unsigned char>(record->digest[0]),
-         filled ? pending.digest : "");
-  const int written = filled ? iPend2file(&pending, file) : -1;
-  if (written == kPendNameTaken) return duplicate(kNote, kError);
-  if (written != 0) {
-    ia_log(-1, "%s", kWriteError);
-    return -1;
-  }
-  std::memcpy(path, file, std::strlen(file) + 1);
-  return 0;
+  const int stored =
+      store_record(*record, receipt_from_tp + 2, pending_dir(), kPendingTexts, true, file);
+  if (stored == 1) std::memcpy(path, file, std::strlen(file) + 1);
+  return stored < 0 ? -1 : 0;
 }
 
 int store_receipt(const tctl* record) {
   if (arg_missing(record, __LINE__)) return -1;
   if (!ia_save_receipt_flag) return 0;
-  static constexpr const char* kNote =
-      "NOTE: Cannot save receipt - Duplicate receipt found in the Receipt Log\n";
-  static constexpr const char* kError =
-      "ERROR: Cannot save receipt - Duplicate receipt found in the Receipt Log\n";
-  static constexpr const char* kWriteError =
-      "ERROR: Cannot store receipt - error writing record to the Receipt Log\n";
   char file[kPathSize];
-  if (iGenerateFilename(file, record->isa_line, kReceiptExtension, kReceiptLogDir) != 0) {
-    ia_log(-1, "%s", kWriteError);
-    return -1;
-  }
-  if (iFileExists(file) == 1) return duplicate(kNote, kError);
-  pending_rec entry;
-  const int written =
-      fill_record(*record, record->msg_type, &entry) ? iPend2file(&entry, file) : -1;
-  if (written == kPendNameTaken) return duplicate(kNote, kError);
-  if (written != 0) {
-    ia_log(-1, "%s", kWriteError);
-    return -1;
-  }
-  return 0;
+  const int stored =
+      store_record(*record, record->msg_type, kReceiptLogDir, kReceiptLogTexts, false, file);
+  return stored < 0 ? -1 : 0;
 }
 
 int iFindPending(const char* isa_line, pending_rec* record, char* path) {
