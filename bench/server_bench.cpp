@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/ia_message.h"
 #include "common/fd.h"
 #include "common/ossl_ptr.h"
@@ -43,16 +44,24 @@
 
 namespace {
 
-using velmor::Fd;
+using velmor::bench::AckPeer;
+using velmor::bench::Clock;
+using velmor::bench::closed_loop;
+using velmor::bench::Figure;
+using velmor::bench::kTextSize;
+using velmor::bench::Mailbox;
+using velmor::bench::pad15;
+using velmor::bench::pool_run;
+using velmor::bench::PooledRuns;
+using velmor::bench::Run;
+using velmor::bench::summarise;
+using velmor::bench::two_hop_run;
+using velmor::bench::wake_listener;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kTextSize = 4096;
 constexpr int kMaxSenders = 4;
 constexpr std::array<int, 2> kInFlight = {1, 4};
-// A record not through by then ends its run as failed.
-constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 // Port offsets of the configuration walk below: the server, the interface.
 constexpr int kServerSlot = 1;
@@ -100,8 +109,6 @@ int_name = inter1
 endpoints = BASIC SIGNED
 )";
 
-std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
-
 // An EDI text from `remote` to us of exactly kTextSize bytes.
 std::string edi_text(const std::string& remote) {
   std::string text = "ISA*00*          *00*          *ZZ*" + pad15(remote) + "*ZZ*" +
@@ -110,161 +117,6 @@ std::string edi_text(const std::string& remote) {
   while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
   text.resize(kTextSize - 1);
   return text + "~";
-}
-
-// ---- Figures ------------------------------------------------------------------------
-
-// Records per second (median of the runs) and latencies of every record.
-struct Figure {
-  double rate = 0;
-  double median_us = 0;
-  double p99_us = 0;
-  bool ok = true;
-};
-
-struct Run {
-  long done = 0;
-  double seconds = 0;
-  std::vector<double> latencies_us;
-  bool ok = true;
-};
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
-  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
-}
-
-Figure summarise(const std::vector<Run>& runs) {
-  Figure f;
-  std::vector<double> rates, latencies;
-  for (const Run& run : runs) {
-    f.ok = f.ok && run.ok;
-    rates.push_back(run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0);
-    latencies.insert(latencies.end(), run.latencies_us.begin(), run.latencies_us.end());
-  }
-  f.rate = percentile(rates, 0.5);
-  f.median_us = percentile(latencies, 0.5);
-  f.p99_us = percentile(latencies, 0.99);
-  return f;
-}
-
-// Runs `senders` threads, each calling `one(sender, seq)` in a loop until
-// `seconds` have passed; `one` returns the record's latency, or nothing when
-// it failed, which ends that sender and marks the run.
-template <typename One>
-Run closed_loop(int senders, double seconds, One one) {
-  struct Lane {
-    std::vector<double> latencies_us;
-    Clock::time_point last;
-    bool ok = true;
-  };
-  std::vector<Lane> lanes(static_cast<size_t>(senders));
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int s = 0; s < senders; ++s) {
-    threads.emplace_back([&, s] {
-      Lane& lane = lanes[static_cast<size_t>(s)];
-      lane.last = start;
-      for (int seq = 1; Clock::now() < deadline; ++seq) {
-        const std::optional<Clock::duration> latency = one(s, seq);
-        if (!latency) {
-          lane.ok = false;
-          return;
-        }
-        lane.latencies_us.push_back(std::chrono::duration<double, std::micro>(*latency).count());
-        lane.last = Clock::now();
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  Run run;
-  Clock::time_point last = start;
-  for (const Lane& lane : lanes) {
-    run.ok = run.ok && lane.ok;
-    run.done += static_cast<long>(lane.latencies_us.size());
-    run.latencies_us.insert(run.latencies_us.end(), lane.latencies_us.begin(),
-                            lane.latencies_us.end());
-    last = std::max(last, lane.last);
-  }
-  run.seconds = std::chrono::duration<double>(last - start).count();
-  return run;
-}
-
-// ---- Bound: two plain TCP hops ----------------------------------------------------------
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-bool read_full(int fd, char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::read(fd, data + done, len - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A loopback peer that reads one kTextSize message per connection, answers
-// with a 4-byte ack and closes, as the server and the interface answer a sender.
-class AckPeer {
- public:
-  AckPeer() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~AckPeer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept below
-    if (thread_.joinable()) thread_.join();
-  }
-  AckPeer(const AckPeer&) = delete;
-  AckPeer& operator=(const AckPeer&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    std::vector<char> buffer(kTextSize);
-    for (;;) {
-      Fd conn(::accept(listener_.get(), nullptr, nullptr));
-      if (!conn) return;
-      if (read_full(conn.get(), buffer.data(), buffer.size())) {
-        velmor::write_all(conn.get(), "ACK\n", 4);
-      }
-    }
-  }
-
-  Fd listener_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// One hop: connect, send the text, wait for the ack, close.
-bool tcp_hop(int port, const std::string& text) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  const int one = 1;
-  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const sockaddr_in addr = loopback(port);
-  char ack[4];
-  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-         velmor::write_all(sock.get(), text.data(), text.size()) &&
-         read_full(sock.get(), ack, sizeof ack);
 }
 
 // ---- The partner's messages ---------------------------------------------------------------
@@ -352,21 +204,13 @@ class BoundMeter {
         return verify() ? std::optional(Clock::now() - start) : std::nullopt;
       });
     } else {
-      result = closed_loop(senders, seconds, [&](int, int) {
-        const auto start = Clock::now();
-        const bool ok = tcp_hop(server_.port(), text_) && tcp_hop(inter_.port(), text_);
-        return ok ? std::optional(Clock::now() - start) : std::nullopt;
-      });
+      result = two_hop_run(senders, seconds, server_, inter_, text_);
     }
-    const std::string key_name = long_name(kind, senders);
-    auto it = std::find_if(pooled_.begin(), pooled_.end(),
-                           [&](const auto& entry) { return entry.first == key_name; });
-    if (it == pooled_.end()) it = pooled_.insert(pooled_.end(), {key_name, {}});
-    it->second.push_back(result);
+    pool_run(&pooled_, long_name(kind, senders), result);
     return result;
   }
 
-  const std::vector<std::pair<std::string, std::vector<Run>>>& pooled() const { return pooled_; }
+  const PooledRuns& pooled() const { return pooled_; }
 
  private:
   // The server's own check of a signed message's text.
@@ -380,39 +224,10 @@ class BoundMeter {
   std::string text_;
   std::vector<unsigned char> sig_;
   AckPeer server_, inter_;
-  std::vector<std::pair<std::string, std::vector<Run>>> pooled_;
+  PooledRuns pooled_;
 };
 
 // ---- The server and its lean stand-in interface --------------------------------------------
-
-// Where sender `s` waits for its record (figure, seq) to reach the interface,
-// or to come back refused in a Transaction Report.
-class Mailbox {
- public:
-  void post(int figure, int seq, bool refused, Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    figure_ = figure;
-    seq_ = seq;
-    refused_ = refused;
-    at_ = at;
-    cv_.notify_one();
-  }
-  std::optional<Clock::time_point> wait(int figure, int seq) {
-    std::unique_lock lock(mutex_);
-    const bool posted =
-        cv_.wait_for(lock, kReplyTimeout, [&] { return figure_ == figure && seq_ == seq; });
-    if (!posted || refused_) return std::nullopt;
-    return at_;
-  }
-
- private:
-  std::mutex mutex_;  // guards the four below
-  std::condition_variable cv_;
-  int figure_ = 0;
-  int seq_ = 0;
-  bool refused_ = false;
-  Clock::time_point at_;
-};
 
 // Records carry seq_id = {figure, sender, sequence}; anything else is a stray.
 struct Board {
@@ -441,10 +256,7 @@ class LeanInterface {
   }
   ~LeanInterface() {
     stopping_.store(true);
-    // One connection lets the listener, waiting in accept, see the stop.
-    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in addr = loopback(port_);
-    ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    wake_listener(port_);
     thread_.join();
   }
   LeanInterface(const LeanInterface&) = delete;
@@ -580,14 +392,7 @@ struct Row {
   std::string bound_name;
 };
 
-void print_bounds(const BoundMeter& meter) {
-  std::printf("bounds measured in this run (all their runs pooled):\n");
-  for (const auto& [name, runs] : meter.pooled()) {
-    const Figure f = summarise(runs);
-    std::printf("  %-28s %9.1f /s  median %7.1f us  p99 %7.1f us%s\n", name.c_str(), f.rate,
-                f.median_us, f.p99_us, f.ok ? "" : "  (some runs failed)");
-  }
-}
+void print_bounds(const BoundMeter& meter) { velmor::bench::print_bounds(meter.pooled(), 28); }
 
 void print_rows(const std::vector<Row>& rows, const Board& board) {
   std::printf("%-7s %2s %10s %11s %11s  %-12s %10s %8s\n", "kind", "N", "records/s", "median us",
@@ -642,10 +447,7 @@ int main(int argc, char** argv) {
       "standard server, Issue 2, %d-byte EDI texts in, closed loop; %d run(s) of %.1f s per "
       "figure, rate = median run\n",
       kTextSize, runs, seconds);
-  std::printf(
-      "1-minute load average before the run: %.2f (other work on this machine skews "
-      "every figure)\n",
-      load_before);
+  velmor::bench::print_load(load_before);
   print_bounds(meter);
   print_rows(rows, server->board());
   return 0;

@@ -1,0 +1,272 @@
+// What the closed-loop daemon benches (hub_bench, server_bench) share: the
+// run and figure arithmetic, the closed loop of sender threads, the senders'
+// mailboxes, and the plain loopback TCP hops that make their two-hop bound.
+#ifndef VELMOR_BENCH_BENCH_SUPPORT_H_
+#define VELMOR_BENCH_BENCH_SUPPORT_H_
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/transport.h"
+
+namespace velmor::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Every EDI text the benches send, and what an AckPeer reads per connection.
+inline constexpr int kTextSize = 4096;
+// A record not through by then ends its run as failed.
+inline constexpr auto kReplyTimeout = std::chrono::seconds(10);
+
+inline std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
+
+// ---- Figures ------------------------------------------------------------------------
+
+// Messages per second (median of the runs) and latencies of every message.
+struct Figure {
+  double rate = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  bool ok = true;
+};
+
+struct Run {
+  long done = 0;
+  double seconds = 0;
+  std::vector<double> latencies_us;
+  bool ok = true;
+};
+
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+inline Figure summarise(const std::vector<Run>& runs) {
+  Figure f;
+  std::vector<double> rates, latencies;
+  for (const Run& run : runs) {
+    f.ok = f.ok && run.ok;
+    rates.push_back(run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0);
+    latencies.insert(latencies.end(), run.latencies_us.begin(), run.latencies_us.end());
+  }
+  f.rate = percentile(rates, 0.5);
+  f.median_us = percentile(latencies, 0.5);
+  f.p99_us = percentile(latencies, 0.99);
+  return f;
+}
+
+// Runs `senders` threads, each calling `one(sender, seq)` in a loop until
+// `seconds` have passed; `one` returns the message's latency, or nothing when
+// it failed, which ends that sender and marks the run.
+template <typename One>
+Run closed_loop(int senders, double seconds, One one) {
+  struct Lane {
+    std::vector<double> latencies_us;
+    Clock::time_point last;
+    bool ok = true;
+  };
+  std::vector<Lane> lanes(static_cast<size_t>(senders));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      Lane& lane = lanes[static_cast<size_t>(s)];
+      lane.last = start;
+      for (int seq = 1; Clock::now() < deadline; ++seq) {
+        const std::optional<Clock::duration> latency = one(s, seq);
+        if (!latency) {
+          lane.ok = false;
+          return;
+        }
+        lane.latencies_us.push_back(std::chrono::duration<double, std::micro>(*latency).count());
+        lane.last = Clock::now();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Run run;
+  Clock::time_point last = start;
+  for (const Lane& lane : lanes) {
+    run.ok = run.ok && lane.ok;
+    run.done += static_cast<long>(lane.latencies_us.size());
+    run.latencies_us.insert(run.latencies_us.end(), lane.latencies_us.begin(),
+                            lane.latencies_us.end());
+    last = std::max(last, lane.last);
+  }
+  run.seconds = std::chrono::duration<double>(last - start).count();
+  return run;
+}
+
+// Every run of every bound, by long name, in the order first measured.
+using PooledRuns = std::vector<std::pair<std::string, std::vector<Run>>>;
+
+inline void pool_run(PooledRuns* pooled, const std::string& name, const Run& run) {
+  auto it = std::find_if(pooled->begin(), pooled->end(),
+                         [&](const auto& entry) { return entry.first == name; });
+  if (it == pooled->end()) it = pooled->insert(pooled->end(), {name, {}});
+  it->second.push_back(run);
+}
+
+// The pooled bounds, their names in a column `name_width` wide.
+inline void print_bounds(const PooledRuns& pooled, int name_width) {
+  std::printf("bounds measured in this run (all their runs pooled):\n");
+  for (const auto& [name, runs] : pooled) {
+    const Figure f = summarise(runs);
+    std::printf("  %-*s %9.1f /s  median %7.1f us  p99 %7.1f us%s\n", name_width, name.c_str(),
+                f.rate, f.median_us, f.p99_us, f.ok ? "" : "  (some runs failed)");
+  }
+}
+
+inline void print_load(double load_before) {
+  std::printf(
+      "1-minute load average before the run: %.2f (other work on this machine skews "
+      "every figure)\n",
+      load_before);
+}
+
+// ---- Senders' mailboxes ---------------------------------------------------------------
+
+// Where a sender waits for its record (figure, seq) to reach the stand-in, or
+// to come back refused in a Transaction Report.
+class Mailbox {
+ public:
+  void post(int figure, int seq, bool refused, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    figure_ = figure;
+    seq_ = seq;
+    refused_ = refused;
+    at_ = at;
+    cv_.notify_one();
+  }
+  // When that record arrived; nothing when refused or late.
+  std::optional<Clock::time_point> wait(int figure, int seq) {
+    std::unique_lock lock(mutex_);
+    const bool posted =
+        cv_.wait_for(lock, kReplyTimeout, [&] { return figure_ == figure && seq_ == seq; });
+    if (!posted || refused_) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the four below
+  std::condition_variable cv_;
+  int figure_ = 0;
+  int seq_ = 0;
+  bool refused_ = false;
+  Clock::time_point at_;
+};
+
+// ---- Bound: two plain TCP hops ----------------------------------------------------------
+
+inline sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+inline bool read_full(int fd, char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::read(fd, data + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One connection to a stand-in listener waiting in accept, so that it sees
+// its stop flag.
+inline void wake_listener(int port) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in addr = loopback(port);
+  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+// A loopback peer that reads one kTextSize message per connection, answers
+// with a 4-byte ack and closes, as a daemon and its next hop answer a sender.
+class AckPeer {
+ public:
+  AckPeer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AckPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept below
+    if (thread_.joinable()) thread_.join();
+  }
+  AckPeer(const AckPeer&) = delete;
+  AckPeer& operator=(const AckPeer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(kTextSize);
+    for (;;) {
+      Fd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn) return;
+      if (read_full(conn.get(), buffer.data(), buffer.size())) {
+        velmor::write_all(conn.get(), "ACK\n", 4);
+      }
+    }
+  }
+
+  Fd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One hop: connect, send the text, wait for the ack, close.
+inline bool tcp_hop(int port, const std::string& text) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  const int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const sockaddr_in addr = loopback(port);
+  char ack[4];
+  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+         velmor::write_all(sock.get(), text.data(), text.size()) &&
+         read_full(sock.get(), ack, sizeof ack);
+}
+
+// The two-hop bound: both hops in sequence per message, `senders` in flight.
+inline Run two_hop_run(int senders, double seconds, const AckPeer& first, const AckPeer& second,
+                       const std::string& text) {
+  return closed_loop(senders, seconds, [&](int, int) {
+    const auto start = Clock::now();
+    const bool ok = tcp_hop(first.port(), text) && tcp_hop(second.port(), text);
+    return ok ? std::optional(Clock::now() - start) : std::nullopt;
+  });
+}
+
+}  // namespace velmor::bench
+
+#endif  // VELMOR_BENCH_BENCH_SUPPORT_H_
