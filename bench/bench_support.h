@@ -1,6 +1,7 @@
 // What the closed-loop daemon benches (hub_bench, server_bench) share: the
 // run and figure arithmetic, the closed loop of sender threads, the senders'
-// mailboxes, and the plain loopback TCP hops that make their two-hop bound.
+// mailboxes, the lean stand-in listener, and the plain loopback TCP hops that
+// make their two-hop bound.
 #ifndef VELMOR_BENCH_BENCH_SUPPORT_H_
 #define VELMOR_BENCH_BENCH_SUPPORT_H_
 
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -143,6 +146,24 @@ inline void print_load(double load_before) {
       load_before);
 }
 
+// ---- Loopback ----------------------------------------------------------------------
+
+inline sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// One connection to a stand-in listener waiting in accept, so that it sees
+// its stop flag.
+inline void wake_listener(int port) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in addr = loopback(port);
+  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
 // ---- Senders' mailboxes ---------------------------------------------------------------
 
 // Where a sender waits for its record (figure, seq) to reach the stand-in, or
@@ -175,15 +196,43 @@ class Mailbox {
   Clock::time_point at_;
 };
 
-// ---- Bound: two plain TCP hops ----------------------------------------------------------
+// A transport listener that keeps nothing: each record is read, handed with
+// its arrival time to `on_record` and dropped at once.
+class LeanListener {
+ public:
+  using OnRecord = std::function<void(const tctl&, Clock::time_point)>;
 
-inline sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
+  LeanListener(const std::string& address, OnRecord on_record) : on_record_(std::move(on_record)) {
+    prepare_addr(address.c_str(), host_, sizeof host_, &port_);
+    thread_ =
+        std::thread([this] { trans_listen(host_, port_, accept, this, transport_framing()); });
+  }
+  ~LeanListener() {
+    stopping_.store(true);
+    wake_listener(port_);
+    thread_.join();
+  }
+  LeanListener(const LeanListener&) = delete;
+  LeanListener& operator=(const LeanListener&) = delete;
+
+ private:
+  static int accept(int fd, int, const char*, void* arg) {
+    auto* self = static_cast<LeanListener*>(arg);
+    if (self->stopping_.load()) return -1;
+    tctl rec{};
+    if (receive_transport_msg(&rec, fd) != 0) return 0;
+    self->on_record_(rec, Clock::now());
+    return 0;
+  }
+
+  OnRecord on_record_;
+  char host_[64] = {};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// ---- Bound: two plain TCP hops ----------------------------------------------------------
 
 inline bool read_full(int fd, char* data, size_t len) {
   size_t done = 0;
@@ -193,14 +242,6 @@ inline bool read_full(int fd, char* data, size_t len) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// One connection to a stand-in listener waiting in accept, so that it sees
-// its stop flag.
-inline void wake_listener(int port) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in addr = loopback(port);
-  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
 // A loopback peer that reads one kTextSize message per connection, answers

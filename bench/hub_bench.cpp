@@ -46,6 +46,7 @@ using velmor::bench::Clock;
 using velmor::bench::closed_loop;
 using velmor::bench::Figure;
 using velmor::bench::kTextSize;
+using velmor::bench::LeanListener;
 using velmor::bench::Mailbox;
 using velmor::bench::pad15;
 using velmor::bench::pool_run;
@@ -53,7 +54,6 @@ using velmor::bench::PooledRuns;
 using velmor::bench::Run;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
-using velmor::bench::wake_listener;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -235,56 +235,23 @@ struct Board {
     if (rec.seq_id[0] != figure.load() || s < 0 || s >= kMaxSenders) return nullptr;
     return &mailboxes[static_cast<size_t>(s)];
   }
-};
 
-// A transport listener that keeps nothing: each record is read, matched to its
-// sender's mailbox and dropped at once. As the IAP it posts arrivals; as the
-// interface it posts the Transaction Reports of refused records.
-class LeanListener {
- public:
-  LeanListener(const std::string& address, bool is_iap, Board* board)
-      : is_iap_(is_iap), board_(board) {
-    prepare_addr(address.c_str(), host_, sizeof host_, &port_);
-    thread_ =
-        std::thread([this] { trans_listen(host_, port_, accept, this, transport_framing()); });
-  }
-  ~LeanListener() {
-    stopping_.store(true);
-    wake_listener(port_);
-    thread_.join();
-  }
-  LeanListener(const LeanListener&) = delete;
-  LeanListener& operator=(const LeanListener&) = delete;
-
- private:
-  static int accept(int fd, int, const char*, void* arg) {
-    auto* self = static_cast<LeanListener*>(arg);
-    if (self->stopping_.load()) return -1;
-    tctl rec{};
-    if (receive_transport_msg(&rec, fd) != 0) return 0;
-    const auto at = Clock::now();
-    Board& board = *self->board_;
-    Mailbox* mailbox = board.mailbox_of(rec);
+  // A record a lean stand-in received. As the IAP it posts arrivals; as the
+  // interface it posts the Transaction Reports of refused records.
+  void take(bool is_iap, const tctl& rec, Clock::time_point at) {
+    Mailbox* mailbox = mailbox_of(rec);
     if (mailbox == nullptr) {
-      board.strays.fetch_add(1);
-    } else if (!self->is_iap_) {
-      board.refused.fetch_add(1);
+      strays.fetch_add(1);
+    } else if (!is_iap) {
+      refused.fetch_add(1);
       mailbox->post(rec.seq_id[0], rec.seq_id[2], true, at);
-    } else if (rec.msg_type != board.msg_type.load()) {
-      board.wrong_kind.fetch_add(1);
+    } else if (rec.msg_type != msg_type.load()) {
+      wrong_kind.fetch_add(1);
       mailbox->post(rec.seq_id[0], rec.seq_id[2], true, at);
     } else {
       mailbox->post(rec.seq_id[0], rec.seq_id[2], false, at);
     }
-    return 0;
   }
-
-  bool is_iap_;
-  Board* board_;
-  char host_[64] = {};
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
 // A logger and a client hub (started with `hub_args`) whose IAP and directory
@@ -312,8 +279,13 @@ class HubUnderTest {
         !velmor::testing::write_key_pem(install.core() / "iap.key", key)) {
       return nullptr;
     }
-    hub->iap_ = std::make_unique<LeanListener>(install.address(kIapSlot), true, &hub->board_);
-    hub->inter_ = std::make_unique<LeanListener>(install.address(kInterSlot), false, &hub->board_);
+    Board* board = &hub->board_;
+    hub->iap_ = std::make_unique<LeanListener>(
+        install.address(kIapSlot),
+        [board](const tctl& rec, Clock::time_point at) { board->take(true, rec, at); });
+    hub->inter_ = std::make_unique<LeanListener>(
+        install.address(kInterSlot),
+        [board](const tctl& rec, Clock::time_point at) { board->take(false, rec, at); });
     if (!hub->start_daemon("logger", "logger", {}) || !hub->start_daemon("client", "", hub_args)) {
       return nullptr;
     }

@@ -49,6 +49,7 @@ using velmor::bench::Clock;
 using velmor::bench::closed_loop;
 using velmor::bench::Figure;
 using velmor::bench::kTextSize;
+using velmor::bench::LeanListener;
 using velmor::bench::Mailbox;
 using velmor::bench::pad15;
 using velmor::bench::pool_run;
@@ -56,7 +57,6 @@ using velmor::bench::PooledRuns;
 using velmor::bench::Run;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
-using velmor::bench::wake_listener;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -241,52 +241,21 @@ struct Board {
     if (rec.seq_id[0] != figure.load() || s < 0 || s >= kMaxSenders) return nullptr;
     return &mailboxes[static_cast<size_t>(s)];
   }
-};
 
-// The interface as a transport listener that keeps nothing: each record is
-// read, matched to its sender's mailbox and dropped at once. Transaction
-// Reports of refused records come here too (the senders name it as their
-// report address).
-class LeanInterface {
- public:
-  LeanInterface(const std::string& address, Board* board) : board_(board) {
-    prepare_addr(address.c_str(), host_, sizeof host_, &port_);
-    thread_ =
-        std::thread([this] { trans_listen(host_, port_, accept, this, transport_framing()); });
-  }
-  ~LeanInterface() {
-    stopping_.store(true);
-    wake_listener(port_);
-    thread_.join();
-  }
-  LeanInterface(const LeanInterface&) = delete;
-  LeanInterface& operator=(const LeanInterface&) = delete;
-
- private:
-  static int accept(int fd, int, const char*, void* arg) {
-    auto* self = static_cast<LeanInterface*>(arg);
-    if (self->stopping_.load()) return -1;
-    tctl rec{};
-    if (receive_transport_msg(&rec, fd) != 0) return 0;
-    const auto at = Clock::now();
-    Board& board = *self->board_;
-    Mailbox* mailbox = board.mailbox_of(rec);
+  // A record the lean stand-in interface received. Transaction Reports of
+  // refused records come there too (the senders name it as their report
+  // address).
+  void take(const tctl& rec, Clock::time_point at) {
+    Mailbox* mailbox = mailbox_of(rec);
     if (mailbox == nullptr) {
-      board.strays.fetch_add(1);
+      strays.fetch_add(1);
     } else if (rec.tctl_type == kTctlTransactionReport) {
-      board.refused.fetch_add(1);
+      refused.fetch_add(1);
       mailbox->post(rec.seq_id[0], rec.seq_id[2], true, at);
     } else {
       mailbox->post(rec.seq_id[0], rec.seq_id[2], false, at);
     }
-    return 0;
   }
-
-  Board* board_;
-  char host_[64] = {};
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
 // A logger and a standard server whose interface is a lean listener here.
@@ -315,7 +284,10 @@ class ServerUnderTest {
         !velmor::testing::write_key_pem(install.core() / "iap.key", key)) {
       return nullptr;
     }
-    server->inter_ = std::make_unique<LeanInterface>(install.address(kInterSlot), &server->board_);
+    Board* board = &server->board_;
+    server->inter_ = std::make_unique<LeanListener>(
+        install.address(kInterSlot),
+        [board](const tctl& rec, Clock::time_point at) { board->take(rec, at); });
     if (!server->start_daemon("logger", "logger") || !server->start_daemon("server", "")) {
       return nullptr;
     }
@@ -378,7 +350,7 @@ class ServerUnderTest {
   const Messages* msgs_ = nullptr;
   std::unique_ptr<ScratchInstall> install_;
   Board board_;
-  std::unique_ptr<LeanInterface> inter_;
+  std::unique_ptr<LeanListener> inter_;
   std::vector<pid_t> pids_;
 };
 
