@@ -1,7 +1,7 @@
 // What the closed-loop daemon benches (hub_bench, server_bench) share: the
 // run and figure arithmetic, the closed loop of sender threads, the senders'
-// mailboxes, the lean stand-in listener, and the plain loopback TCP hops that
-// make their two-hop bound.
+// mailboxes, the lean stand-in listener, the daemons' start in a scratch
+// installation, and the plain loopback TCP hops that make their two-hop bound.
 #ifndef VELMOR_BENCH_BENCH_SUPPORT_H_
 #define VELMOR_BENCH_BENCH_SUPPORT_H_
 
@@ -25,7 +25,10 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/ossl_ptr.h"
 #include "common/transport.h"
+#include "tests/support/scratch_install.h"
+#include "tests/support/test_cert.h"
 
 namespace velmor::bench {
 
@@ -144,6 +147,34 @@ inline void print_load(double load_before) {
       "1-minute load average before the run: %.2f (other work on this machine skews "
       "every figure)\n",
       load_before);
+}
+
+// ---- Daemons under test ----------------------------------------------------------------
+
+// The certificate and key that the installation's IAP entry names (iap.pem,
+// iap.key in the core folder).
+inline bool write_iap_identity(velmor::testing::ScratchInstall& install) {
+  EVP_PKEY* key = velmor::testing::test_key();
+  const velmor::X509Ptr cert = velmor::testing::self_signed_cert(
+      key, {{"C", "US"}, {"O", "Velmor Bench"}, {"CN", "iap"}}, 1);
+  return cert != nullptr &&
+         velmor::testing::write_cert_pem(install.core() / "iap.pem", cert.get()) &&
+         velmor::testing::write_key_pem(install.core() / "iap.key", key);
+}
+
+// Starts daemon `name` and adds its pid to `pids`; false, after printing its
+// output, when it did not start.
+inline bool start_daemon(velmor::testing::ScratchInstall& install, const std::string& name,
+                         const std::string& subdir, const std::vector<std::string>& args,
+                         std::vector<pid_t>* pids) {
+  const std::optional<pid_t> pid = install.start(name, name, subdir, args);
+  if (!pid) {
+    std::fprintf(stderr, "%s did not start:\n%s%s", name.c_str(), install.stdout_of(name).c_str(),
+                 install.stderr_of(name).c_str());
+    return false;
+  }
+  pids->push_back(*pid);
+  return true;
 }
 
 // ---- Loopback ----------------------------------------------------------------------

@@ -52,8 +52,10 @@ using velmor::bench::pad15;
 using velmor::bench::pool_run;
 using velmor::bench::PooledRuns;
 using velmor::bench::Run;
+using velmor::bench::start_daemon;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
+using velmor::bench::write_iap_identity;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -271,14 +273,7 @@ class HubUnderTest {
     if (hub->install_ == nullptr) return nullptr;
     ScratchInstall& install = *hub->install_;
     install.write_file(install.core() / "tpartner.conf", kTpartner);
-    EVP_PKEY* key = velmor::testing::test_key();
-    const velmor::X509Ptr cert = velmor::testing::self_signed_cert(
-        key, {{"C", "US"}, {"O", "Velmor Bench"}, {"CN", "iap"}}, 1);
-    if (cert == nullptr ||
-        !velmor::testing::write_cert_pem(install.core() / "iap.pem", cert.get()) ||
-        !velmor::testing::write_key_pem(install.core() / "iap.key", key)) {
-      return nullptr;
-    }
+    if (!write_iap_identity(install)) return nullptr;
     Board* board = &hub->board_;
     hub->iap_ = std::make_unique<LeanListener>(
         install.address(kIapSlot),
@@ -286,7 +281,8 @@ class HubUnderTest {
     hub->inter_ = std::make_unique<LeanListener>(
         install.address(kInterSlot),
         [board](const tctl& rec, Clock::time_point at) { board->take(false, rec, at); });
-    if (!hub->start_daemon("logger", "logger", {}) || !hub->start_daemon("client", "", hub_args)) {
+    if (!start_daemon(install, "logger", "logger", {}, &hub->pids_) ||
+        !start_daemon(install, "client", "", hub_args, &hub->pids_)) {
       return nullptr;
     }
     return hub;
@@ -315,18 +311,6 @@ class HubUnderTest {
 
  private:
   HubUnderTest() = default;
-
-  bool start_daemon(const std::string& name, const std::string& subdir,
-                    const std::vector<std::string>& args) {
-    const std::optional<pid_t> pid = install_->start(name, name, subdir, args);
-    if (!pid) {
-      std::fprintf(stderr, "%s did not start:\n%s%s", name.c_str(),
-                   install_->stdout_of(name).c_str(), install_->stderr_of(name).c_str());
-      return false;
-    }
-    pids_.push_back(*pid);
-    return true;
-  }
 
   // Sends one record as the directory interface would and waits for the IAP
   // to have it; its latency, or nothing when it failed.

@@ -55,8 +55,10 @@ using velmor::bench::pad15;
 using velmor::bench::pool_run;
 using velmor::bench::PooledRuns;
 using velmor::bench::Run;
+using velmor::bench::start_daemon;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
+using velmor::bench::write_iap_identity;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -276,19 +278,13 @@ class ServerUnderTest {
     if (server->install_ == nullptr) return nullptr;
     ScratchInstall& install = *server->install_;
     install.write_file(install.core() / "tpartner.conf", kTpartner);
-    EVP_PKEY* key = velmor::testing::test_key();
-    const velmor::X509Ptr cert = velmor::testing::self_signed_cert(
-        key, {{"C", "US"}, {"O", "Velmor Bench"}, {"CN", "iap"}}, 1);
-    if (cert == nullptr ||
-        !velmor::testing::write_cert_pem(install.core() / "iap.pem", cert.get()) ||
-        !velmor::testing::write_key_pem(install.core() / "iap.key", key)) {
-      return nullptr;
-    }
+    if (!write_iap_identity(install)) return nullptr;
     Board* board = &server->board_;
     server->inter_ = std::make_unique<LeanListener>(
         install.address(kInterSlot),
         [board](const tctl& rec, Clock::time_point at) { board->take(rec, at); });
-    if (!server->start_daemon("logger", "logger") || !server->start_daemon("server", "")) {
+    if (!start_daemon(install, "logger", "logger", {}, &server->pids_) ||
+        !start_daemon(install, "server", "", {}, &server->pids_)) {
       return nullptr;
     }
     return server;
@@ -310,17 +306,6 @@ class ServerUnderTest {
 
  private:
   ServerUnderTest() = default;
-
-  bool start_daemon(const std::string& name, const std::string& subdir) {
-    const std::optional<pid_t> pid = install_->start(name, name, subdir);
-    if (!pid) {
-      std::fprintf(stderr, "%s did not start:\n%s%s", name.c_str(),
-                   install_->stdout_of(name).c_str(), install_->stderr_of(name).c_str());
-      return false;
-    }
-    pids_.push_back(*pid);
-    return true;
-  }
 
   // Hands one record to the server as the IAP does and waits for the
   // interface to have it; its latency, or nothing when it failed.
