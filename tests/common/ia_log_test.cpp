@@ -120,9 +120,16 @@ TEST_F(LogTest, RoutesEachLevelAsTheTableSays) {
 TEST_F(LogTest, PrefixCarriesTimeProgramPidAndSlot) {
   ia_pid = 4242;
   char before[32], after[32];
-  std::time_t t0 = std::time(nullptr);
+  // time() reads the coarse clock, which can lag the log's own clock by a
+  // tick across a second boundary; read the same clock the log reads.
+  auto now_seconds = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::time_t>(ts.tv_sec);
+  };
+  std::time_t t0 = now_seconds();
   Output o = capture([] { ia_log(-5, "hello %d\n", 7); });
-  std::time_t t1 = std::time(nullptr);
+  std::time_t t1 = now_seconds();
   std::strftime(before, sizeof before, "%Y%m%d %H%M%S", std::localtime(&t0));
   std::strftime(after, sizeof after, "%Y%m%d %H%M%S", std::localtime(&t1));
 
