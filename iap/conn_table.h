@@ -1,0 +1,69 @@
+// The IAP's table of open partner connections: one fixed table of 100
+// entries under one mutex, filed by partner certificate and priority, so that
+// senders to one partner address share a connection, connections close after
+// their lifetime or idle time, and open connections are watched for further
+// inbound messages.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "common/tctl.h"
+
+namespace velmor::iap {
+
+inline constexpr int kMaxConn = 100;
+inline constexpr int kMaxCerts = 64;
+inline constexpr int kMaxPriority = 2;
+
+// Operation parameters.
+inline constexpr int kConnOpRead = 1;
+inline constexpr int kConnOpWrite = 2;
+inline constexpr int kConnOpNone = 3;  // conn_closing by the watcher's close thread
+
+// Directions.
+inline constexpr int kConnInbound = 1;
+inline constexpr int kConnOutbound = 2;
+
+// Watcher events.
+inline constexpr int kConnEventRead = 1;
+inline constexpr int kConnEventClose = 2;
+
+// Seconds since the epoch; tests replace it to move time without waiting.
+using conn_clock = std::function<int64_t()>;
+void conn_set_clock(conn_clock clock);  // empty: the real clock
+
+}  // namespace velmor::iap
+
+// Names a table entry: its socket and the serial the table gave it, so a late
+// call for a closed connection never meets a new entry that reuses the socket
+// number.
+struct conn_ref {
+  int fd = -1;
+  uint64_t serial = 0;
+};
+
+// The watcher's callback: (event, tp_index, priority, connection, port,
+// address text). Must not block.
+using conn_poll_callback = int (*)(int event, int tp_index, int priority, const conn_ref& conn,
+                                   int port, const char* address);
+
+int conn_init();
+// Registers an open connection in use by the caller (op 1 just accepted, op 2
+// just connected after conn_write_attach answered 1). Fills `out`.
+int conn_add(tctl* rec, int op, SSL* ssl, int fd, conn_ref* out);
+// 0 attached (outputs set), 1 caller must connect, -1 table full, -2 too many
+// senders waiting.
+int conn_write_attach(tctl* rec, SSL** ssl, conn_ref* out, int* direction);
+// Claims a connection the watcher handed to a thread: 0 attached for reading,
+// 1 closing, -1 unknown.
+int conn_poll_attach(tctl* rec, const conn_ref& conn, SSL** ssl, int* direction);
+// 0 left open for reuse, 1 caller must close, -1 unknown.
+int conn_done(tctl* rec, int op, const conn_ref& conn);
+// 0 removed (caller closes), 1 another side still holds it, -1 unknown.
+int conn_closing(tctl* rec, int op, const conn_ref& conn);
+// The watcher: runs for `duration_ms`, polling open connections with
+// `poll_timeout_ms` and calling `callback` for each event. 0, or -1.
+int conn_poll(int duration_ms, int poll_timeout_ms, conn_poll_callback callback);
