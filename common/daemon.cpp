@@ -55,16 +55,22 @@ std::string capitalised(const char* word) {
   return text;
 }
 
+// "client msg" for the hub, "client" for the IAP.
+std::string accept_words(const daemon_program& prog) {
+  if (prog.accept_words != nullptr) return prog.accept_words;
+  return std::string(prog.thread_word) + " msg";
+}
+
 void log_started(const daemon_program& prog, const accepted_conn& conn, int count) {
   ia_log(8,
-         "Starting %s msg accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
+         "Starting %s accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
          "thread_count = %d\n",
-         prog.thread_word, conn.fd, thread_id(), conn.peer_addr, conn.peer_port, count);
+         accept_words(prog).c_str(), conn.fd, thread_id(), conn.peer_addr, conn.peer_port, count);
 }
 
 void log_completed(const daemon_program& prog, const accepted_conn& conn) {
-  ia_log(8, "%s msg accept thread on fd = %d (thread_id = 0x%08x) completed\n",
-         capitalised(prog.thread_word).c_str(), conn.fd, thread_id());
+  ia_log(8, "%s accept thread on fd = %d (thread_id = 0x%08x) completed\n",
+         capitalised(accept_words(prog).c_str()).c_str(), conn.fd, thread_id());
 }
 
 // Serves one connection in the listener thread.
@@ -86,8 +92,8 @@ void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
   tctl rec{};
   make_blank_tctl(&rec);
   if (prog.max_workers > 0 && count >= prog.max_workers) {
-    ia_log(-1, "ERROR: Too many %s msg accept threads open thread_count = %d\n", prog.thread_word,
-           count);
+    ia_log(-1, "ERROR: Too many %s accept threads open thread_count = %d\n",
+           accept_words(prog).c_str(), count);
     transaction_logging(&rec, kStatusTooManyThreads);
     trans_close(conn.fd);
   } else {
@@ -98,7 +104,8 @@ void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
     const int handing_off = workers_handing_off.load();
     const int working = ia_get_thread_count(kThreadTransportWorker) - handing_off;
     if (prog.throttle_from > 0 && working > prog.throttle_from) {
-      ia_log(8, "Throttleing %s msg accept threads thread_count = %d\n", prog.thread_word, working);
+      ia_log(8, "Throttleing %s accept threads thread_count = %d\n", accept_words(prog).c_str(),
+             working);
       millisleep(working * kThrottleStepMs);
     }
     prog.serve(conn, &rec);
@@ -243,12 +250,17 @@ void run_daemon(int argc, char** argv, const daemon_program& prog) {
     end_startup(prog, &blank, kExitThreadSetup);
   }
 
+  if (prog.prepare != nullptr) {
+    const int code = prog.prepare(&blank);
+    if (code != 0) end_startup(prog, &blank, code);
+  }
+
   const char* address = prog.listen_address();
   std::fflush(stdout);
   if (start_daemon_listener(prog, address) != 0) {
     std::printf("Cannot create Listener for [%s], terminating", address);
     std::fflush(stdout);
-    end_startup(prog, &blank, kExitListener);
+    end_startup(prog, &blank, prog.listener_exit != 0 ? prog.listener_exit : kExitListener);
   }
 
   if (prog.start_intake != nullptr) {
@@ -257,11 +269,19 @@ void run_daemon(int argc, char** argv, const daemon_program& prog) {
   }
   ia_startup_complete();
 
-  ia_supervise();
+  if (prog.supervise != nullptr) {
+    prog.supervise();
+  } else {
+    ia_supervise();
+  }
 
   stop_daemon_listener();
   if (prog.stop_intake != nullptr) prog.stop_intake();
-  std::fprintf(stderr, "%s process terminating\n",
-               prog.process_word != nullptr ? prog.process_word : program);
+  if (prog.terminating_format != nullptr) {
+    std::fprintf(stderr, prog.terminating_format, program);
+  } else {
+    std::fprintf(stderr, "%s process terminating\n",
+                 prog.process_word != nullptr ? prog.process_word : program);
+  }
   vIaExit(0);
 }

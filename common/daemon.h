@@ -83,6 +83,20 @@ struct daemon_program {
   bool alert_on_startup_failure;
   // Name in "<name> process terminating"; null: the program name.
   const char* process_word;
+  // The whole terminating line with one %s for the program name, in place of
+  // the one above (null: that one).
+  const char* terminating_format = nullptr;
+  // Words of the worker lines, "Starting <words> accept thread ..." (null:
+  // "<thread_word> msg").
+  const char* accept_words = nullptr;
+  // Runs after the thread set-up and before the listener starts (null:
+  // nothing); 0, or the exit code the process ends with.
+  int (*prepare)(tctl* blank) = nullptr;
+  // Exit code when the listener cannot start (0: the skeleton's own).
+  int listener_exit = 0;
+  // The main thread's loop until shutdown (null: ia_supervise). It must
+  // return within about a second of a shutdown request.
+  void (*supervise)() = nullptr;
 };
 
 // Called by a worker's handler once it hands its record on to the next
