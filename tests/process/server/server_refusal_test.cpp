@@ -1,20 +1,32 @@
 // The server's refusals seen from outside: a real logger and server (and
 // hub) in a scratch installation, a stand-in IAP handing over records, and
 // each refused message checked in the logger's transaction log by its
-// status, its kind and the log of its record's type. Also the high-priority
-// role: the same program started under an H section marks what it forwards
-// as high-priority.
+// status, its kind and the log of its record's type (the log a line lands in
+// is the class of the record's tctl type). Also what status messages leave
+// behind, the receipt log's duplicate rule, and the high-priority role: the
+// same program started under an H section marks what it forwards as
+// high-priority.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/ia_message.h"
 #include "common/error_catalogue.h"
 #include "formats/ia_oids.h"
+#include "formats/isa_layout.h"
+#include "server/ia_receipt.h"
 #include "tests/process/client/client_test_fixture.h"
 #include "tests/support/test_cert.h"
 
@@ -118,22 +130,102 @@ std::string signed_edi(const std::string& text) {
   scratch.local_x509 = self_signed_cert(test_key(), {{"CN", "hub"}}, 7);
   return bytes_of(out, AsciiEDI_2_EDIwNR(&scratch, text.c_str(), out.data(), test_key()));
 }
-// A basic receipt of an interchange this side sent to `receiver`.
-std::string basic_receipt(const std::string& receiver) {
-  std::string request = isa("OURID", receiver) + ":20010101010101Z";
+// The ISA line of an interchange this side sent to `receiver` under its own
+// control number: receiver and number are the pending store's key.
+std::string sent_isa(const std::string& receiver, const std::string& control) {
+  return isa("OURID", receiver)
+      .replace(velmor::kIsaControlOffset, velmor::kIsaControlLength, control);
+}
+// A basic receipt of the interchange with ISA line `sent`.
+std::string basic_receipt(const std::string& sent) {
+  std::string request = sent + ":20010101010101Z";
   request.resize(request.size() + 200, '\0');
   std::vector<unsigned char> out(kIaOutBufferSize);
   return bytes_of(out, AsciiEDI_2_BasicReceipt(request.data(), out.data()));
+}
+// A receipt echoing a digest (AsciiEDI_2_Receipt_MI, kind 'I') or a
+// signature (AsciiEDI_2_Receipt_NR, kind 'S') as hex text.
+std::string proof_receipt(int (*build)(char*, unsigned char*), const std::string& sent, char kind,
+                          const std::string& hex) {
+  std::string request = sent + ":" + kReceiptTime + ":" + kind + ":" + hex;
+  std::vector<unsigned char> out(kIaOutBufferSize);
+  return bytes_of(out, build(request.data(), out.data()));
+}
+// An IA status message whose status bits are `text` byte for byte, a NUL
+// included (which the builder's C string cannot carry: it is patched in).
+std::string status_message(const std::string& text) {
+  std::string placeholder = text;
+  std::replace(placeholder.begin(), placeholder.end(), '\0', '?');
+  std::vector<unsigned char> out(kIaOutBufferSize);
+  std::string der =
+      bytes_of(out, Generate_IA_Status(kIaStatusOther, placeholder.c_str(), out.data()));
+  // The status bits end the message.
+  const size_t at = der.size() - std::min(der.size(), text.size());
+  if (der.compare(at, std::string::npos, placeholder) != 0) return "";
+  return der.replace(at, text.size(), text);
+}
+std::string status_message(int kind) {
+  std::vector<unsigned char> out(kIaOutBufferSize);
+  return bytes_of(out, Generate_IA_Status(kind, "", out.data()));
 }
 std::string flipped(std::string der, size_t from_end) {
   if (der.size() >= from_end) der[der.size() - from_end] ^= 0x01;
   return der;
 }
 
+// Makes a directory refuse new entries while it lives: by its mode, or for
+// root (whom a mode does not stop) by the immutable attribute, where the file
+// system has one. sealed() says whether either took.
+class SealedDir {
+ public:
+  explicit SealedDir(fs::path dir) : dir_(std::move(dir)) {
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) != 0) return;
+    mode_ = st.st_mode & 07777;
+    ::chmod(dir_.c_str(), 0555);
+    if (refuses_entries()) return;
+    Fd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~SealedDir() {
+    if (immutable_) {
+      Fd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int flags = 0;
+      if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+      }
+    }
+    if (mode_ != 0) ::chmod(dir_.c_str(), mode_);
+  }
+  SealedDir(const SealedDir&) = delete;
+  SealedDir& operator=(const SealedDir&) = delete;
+
+  bool sealed() const { return mode_ != 0 && refuses_entries(); }
+
+ private:
+  bool refuses_entries() const {
+    std::string probe = (dir_ / "probeXXXXXX").string();
+    Fd fd(::mkstemp(probe.data()));
+    if (!fd) return true;
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+  fs::path dir_;
+  mode_t mode_ = 0;
+  bool immutable_ = false;
+};
+
 class ServerRefusal : public ::testing::Test {
  protected:
   // Starts the logger, the hub and a server under `section` (S... or H...).
-  void Start(const std::string& section, const std::string& type) {
+  void Start(const std::string& section, const std::string& type,
+             const std::vector<std::string>& args = {}) {
     load_iaObjectIdentifiers();
     InstallLayout layout;
     layout.processes = {
@@ -156,7 +248,7 @@ class ServerRefusal : public ::testing::Test {
     ASSERT_TRUE(install_->start("logger", "logger", "logger").has_value());
     ASSERT_TRUE(install_->start("client", "client", "").has_value())
         << read_file(install_->err_file());
-    auto server = install_->start("server", section, "");
+    auto server = install_->start("server", section, "", args);
     ASSERT_TRUE(server.has_value())
         << read_file(install_->err_file()) << install_->stderr_of(section);
     server_ = *server;
@@ -185,7 +277,35 @@ class ServerRefusal : public ::testing::Test {
     rec.remote_x509.reset(X509_dup(certs_[cert].get()));
     return install_->send(std::move(rec), install_->address(slot));
   }
+  // A pending receipt as the sending side leaves one for the interchange
+  // `sent`, expecting a receipt of `kind` (4, 5, 6) with `proof`; its path.
+  fs::path Pending(const std::string& sent, int kind, const std::string& proof) {
+    pending_rec pending{};
+    pending.tctl_type = kTctlSslClient;
+    pending.msg_type = kind;
+    std::memcpy(pending.isa_line, sent.data(), velmor::kIsaLength);
+    std::snprintf(pending.ip, sizeof pending.ip, "127.0.0.1");
+    pending.port = 7101;
+    std::memcpy(pending.digest, proof.data(), proof.size());
+    pending.digest_length = static_cast<int>(proof.size());
+    const std::string dir = (install_->core() / "pending_receipts").string();
+    char path[velmor::kPathSize] = {};
+    EXPECT_EQ(iGenerateFilename(path, pending.isa_line, kReceiptExtension, dir.c_str()), 0);
+    EXPECT_EQ(iPend2file(&pending, path), 0);
+    return path;
+  }
+
   fs::path TransLog(const std::string& name) const { return install_->dir("logger") / name; }
+  // Waits for the one report of record `seq` with `status` in transaction log
+  // `log` and checks the kind it names.
+  void ExpectReport(const std::string& log, int seq, int status, int msg_type) const {
+    const std::string s = std::to_string(seq);
+    const std::string key = "|" + s + "-" + s + "-" + s + "|" + std::to_string(status) + "|";
+    EXPECT_TRUE(wait_for_text(TransLog(log), key)) << Logs() << TransLogs();
+    const std::vector<std::string> lines = lines_with(TransLog(log), key);
+    ASSERT_EQ(lines.size(), 1u) << TransLogs();
+    EXPECT_EQ(lines[0].find("|" + std::to_string(msg_type) + "|"), 15u) << lines[0];
+  }
   std::string TransLogs() const {
     std::string all;
     for (const auto& entry : fs::directory_iterator(install_->dir("logger"))) {
@@ -218,7 +338,17 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
     // The refused record is the server's own receipt request, numbered by
     // the server: found by the sender's ISA line instead.
     bool own_request = false;
+    // A pending record the receipt is checked against; a refused proof must
+    // leave it in place.
+    std::function<fs::path()> pending = nullptr;
   };
+  const std::string digest = sha1_hex("the interchange we sent");
+  std::string other_digest = digest;
+  other_digest.back() = other_digest.back() == '0' ? '1' : '0';
+  std::string signature;
+  for (int i = 0; i < 128; ++i) signature += "ab";
+  std::string other_signature = signature;
+  other_signature.back() = 'c';
   const Case cases[] = {
       {"bytes that do not decode", [] { return std::string("\x05\x00", 2); }, 0, kStatusBadAsn1, -1,
        "server_trans.log"},
@@ -231,6 +361,10 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
        kStatusEdiSignatureInvalid, kMsgSignedEdi, "server_trans.log"},
       {"ISA of a partner behind another certificate", [] { return basic_edi(edi_from("ACME")); }, 1,
        kStatusUnknownPartner, kMsgBasicEdi, "server_trans.log"},
+      // ISA IDs that name no endpoint are 2; 14 is for a status message,
+      // which carries no ISA IDs and is placed by its sender.
+      {"ISA IDs of no endpoint", [] { return basic_edi(edi_from("NOBODY")); }, 0,
+       kStatusUnknownPartner, kMsgBasicEdi, "server_trans.log"},
       {"kind the partner does not send", [] { return integrity_edi(edi_from("ACME")); }, 0,
        kStatusKindNotAllowed, kMsgIntegrityEdi, "server_trans.log"},
       {"endpoint without an interface process", [] { return basic_edi(edi_from("LONER")); }, 1,
@@ -239,12 +373,26 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
        kStatusCannotSend, kMsgBasicEdi, "server_trans.log"},
       {"signed receipt wanted for a basic message", [] { return basic_edi(edi_from("SIGNER")); }, 1,
        kStatusReceiptNotBuilt, kMsgNone, "receipt_trans.log", true},
-      {"receipt with no pending record", [] { return basic_receipt("ACME"); }, 0,
+      {"receipt with no pending record", [] { return basic_receipt(isa("OURID", "ACME")); }, 0,
        kStatusNoPendingMatch, kMsgBasicReceipt, "server_trans.log"},
+      {"receipt digest one character off the pending one",
+       [&] {
+         return proof_receipt(AsciiEDI_2_Receipt_MI, sent_isa("ACME", "000000918"), 'I',
+                              other_digest);
+       },
+       0, kStatusReceiptDigestMismatch, kMsgIntegrityReceipt, "server_trans.log", false,
+       [&] { return Pending(sent_isa("ACME", "000000918"), kMsgIntegrityReceipt, digest); }},
+      {"receipt signature one octet off the pending one",
+       [&] {
+         return proof_receipt(AsciiEDI_2_Receipt_NR, sent_isa("ACME", "000000919"), 'S', signature);
+       },
+       0, kStatusReceiptSignatureInvalid, kMsgSignedReceipt, "server_trans.log", false,
+       [&] { return Pending(sent_isa("ACME", "000000919"), kMsgSignedReceipt, other_signature); }},
   };
   int seq = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path pending = c.pending ? c.pending() : fs::path();
     const std::string der = c.der();
     ASSERT_FALSE(der.empty());
     ASSERT_TRUE(Deliver(der, ++seq, c.cert, kTctlStdServer, kServer));
@@ -261,6 +409,9 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
     // Only a message that passed every check reaches the interface.
     if (!c.own_request) {
       EXPECT_FALSE(inter_->holds(seq));
+    }
+    if (!pending.empty()) {
+      EXPECT_TRUE(fs::exists(pending));
     }
   }
   EXPECT_TRUE(install_->alive(server_));
@@ -279,13 +430,107 @@ TEST_F(ServerRefusal, StatusMessageActsForThePartnerOfThePresentedCertificate) {
   EXPECT_FALSE(fs::exists(install_->core() / "ACME.stop"));
 
   ASSERT_TRUE(Deliver(stop, 51, 2, kTctlStdServer, kServer));
-  EXPECT_TRUE(wait_for_text(TransLog("server_trans.log"), "|51-51-51|14|")) << Logs();
+  ExpectReport("server_trans.log", 51, kStatusUnknownIp, kMsgIaStatus);
   EXPECT_EQ(lines_with(install_->err_file(),
                        "WARNING: Unknown Trading Partner IP address of [127.0.0.1] found in "
                        "current socket connection - skipping message")
                 .size(),
             1u);
   EXPECT_FALSE(fs::exists(install_->core() / "ACME.stop"));
+  EXPECT_TRUE(install_->alive(server_));
+}
+
+// STOP_OSS stops the partner as STOP_WAN does: the same stop file, and its
+// next EDI message is refused as from an inactive partner.
+TEST_F(ServerRefusal, StopOssStopsThePartnerAsStopWanDoes) {
+  Start("server", "STD_SERVER_PROCESS");
+  ASSERT_TRUE(Deliver(status_message(kIaStatusStopOss), 60, 0, kTctlStdServer, kServer));
+  ExpectReport("rec_inc_trans.log", 60, kStatusOk, kMsgIaStatus);
+  const fs::path stop = install_->core() / "ACME.stop";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stop); }, milliseconds(10000))) << Logs();
+  EXPECT_EQ(read_file(stop), std::string("Received an IA Status STOP request") + '\0');
+  EXPECT_EQ(fs::file_size(stop), 35u);
+
+  ASSERT_TRUE(Deliver(basic_edi(edi_from("ACME")), 61, 0, kTctlStdServer, kServer));
+  ExpectReport("server_trans.log", 61, kStatusInactivePartner, kMsgBasicEdi);
+  EXPECT_FALSE(inter_->holds(61));
+  EXPECT_TRUE(install_->alive(server_));
+}
+
+// A status text that is none of the known ones is kept as received in
+// NAME.status, each one replacing the last, and reported with 0; it changes
+// nothing else, even when it opens with a known one.
+TEST_F(ServerRefusal, UnknownStatusTextIsLeftInTheStatusFileByteForByte) {
+  Start("server", "STD_SERVER_PROCESS");
+  const std::string stop_wan = "00001000000000000000000000000000";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a word", "HELLO"},
+      {"a NUL inside", std::string("HEL\0LO\xff", 7)},
+      {"the STOP_WAN text and one character more", stop_wan + "0"},
+      {"the RESTART text with its last character changed", "00000000000000000000000100000001"},
+  };
+  const fs::path file = install_->core() / "ACME.status";
+  int seq = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string der = status_message(c.text);
+    ASSERT_FALSE(der.empty());
+    ASSERT_TRUE(Deliver(der, ++seq, 0, kTctlStdServer, kServer));
+    ExpectReport("rec_inc_trans.log", seq, kStatusOk, kMsgIaStatus);
+    EXPECT_TRUE(wait_until([&] { return read_file(file) == c.text; }, milliseconds(10000)))
+        << read_file(file) << Logs();
+  }
+  EXPECT_FALSE(fs::exists(install_->core() / "ACME.stop"));
+  EXPECT_FALSE(fs::exists(install_->core() / "ACME.start"));
+  ASSERT_TRUE(Deliver(basic_edi(edi_from("ACME")), 79, 0, kTctlStdServer, kServer));
+  EXPECT_TRUE(inter_->take(79).has_value()) << Logs() << TransLogs();
+}
+
+// The status file is made in the working directory; when no file can be made
+// there, that is reported with -12 and the status message still with 0.
+TEST_F(ServerRefusal, StatusFileThatCannotBeMadeIsReportedBesideTheStatus) {
+  Start("server", "STD_SERVER_PROCESS");
+  const std::string der = status_message("HELLO");
+  ASSERT_FALSE(der.empty());
+  {
+    SealedDir sealed(install_->core());  // the server's working directory
+    if (!sealed.sealed()) {
+      GTEST_SKIP() << "the working directory cannot be made to refuse new files here";
+    }
+    ASSERT_TRUE(Deliver(der, 90, 0, kTctlStdServer, kServer));
+    ExpectReport("rec_inc_trans.log", 90, kStatusCannotOpenOutput, kMsgIaStatus);
+    ExpectReport("rec_inc_trans.log", 90, kStatusOk, kMsgIaStatus);
+  }
+  EXPECT_FALSE(fs::exists(install_->core() / "ACME.status"));
+  EXPECT_TRUE(install_->alive(server_));
+}
+
+// With savereceipts a matched receipt is logged in ./receipts; a second
+// receipt for the same interchange finds its entry there and is refused with
+// -14, its match having consumed the pending record all the same.
+TEST_F(ServerRefusal, SecondReceiptForALoggedInterchangeIsRefusedWhenReceiptsAreSaved) {
+  Start("server", "STD_SERVER_PROCESS", {"--savereceipts"});
+  fs::create_directories(install_->core() / "receipts");
+  const std::string sent = sent_isa("ACME", "000000931");
+  const std::string der = basic_receipt(sent);
+  ASSERT_FALSE(der.empty());
+  const fs::path logged = install_->core() / "receipts" / "ACME_000000931.recpt";
+
+  const fs::path pending = Pending(sent, kMsgBasicReceipt, "");
+  ASSERT_TRUE(Deliver(der, 80, 0, kTctlStdServer, kServer));
+  ExpectReport("rec_inc_trans.log", 80, kStatusOk, kMsgBasicReceipt);
+  EXPECT_FALSE(fs::exists(pending));
+  const std::string entry = read_file(logged);
+  EXPECT_NE(entry.find(sent), std::string::npos) << entry;
+
+  ASSERT_EQ(Pending(sent, kMsgBasicReceipt, ""), pending);
+  ASSERT_TRUE(Deliver(der, 81, 0, kTctlStdServer, kServer));
+  ExpectReport("rec_inc_trans.log", 81, kStatusReceiptNotSaved, kMsgBasicReceipt);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(read_file(logged), entry);
   EXPECT_TRUE(install_->alive(server_));
 }
 
