@@ -336,12 +336,13 @@ TEST_F(TlsPeerTest, ReconnectionsResumeTheFirstSession) {
     auto client = TlsPeer::start(cargs);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->wait_exit(), 0) << client->describe();
-    for (int conn = 0; conn < 3; ++conn) {
+    for (int conn = 1; conn <= 3; ++conn) {
       std::optional<PeerEvent> connected = client->wait_event("connected");
       std::optional<PeerEvent> accepted = server->wait_event("accepted");
       ASSERT_TRUE(connected && accepted) << client->describe() << server->describe();
-      EXPECT_EQ(connected->flag("resumed"), conn > 0) << conn;
-      EXPECT_EQ(accepted->flag("resumed"), conn > 0) << conn;
+      EXPECT_EQ(connected->number("conn"), conn);
+      EXPECT_EQ(connected->flag("resumed"), conn > 1) << conn;
+      EXPECT_EQ(accepted->flag("resumed"), conn > 1) << conn;
       // A resumed session still names the client it was made for.
       EXPECT_EQ(accepted->field("peer_cn"), "iap.client");
     }
@@ -401,14 +402,18 @@ TEST_F(TlsPeerTest, ServerCanDropTheClientHello) {
 }
 
 // The client notices a peer that goes away: here the server process is killed
-// while the client waits, so the kernel closes without a TLS close.
+// while the client waits, so the kernel closes without a TLS close_notify.
 TEST_F(TlsPeerTest, ClientReportsWhetherThePeerClosed) {
   auto server = TlsPeer::start(server_args("TLSv1_2"));
   ASSERT_NE(server, nullptr);
   std::vector<std::string> args = client_args(*server, "TLSv1_2");
-  args.insert(args.end(), {"wait-close:100", "wait-close:10000"});
+  args.insert(args.end(), {"--no-verify", "wait-close:100", "wait-close:10000"});
   auto client = TlsPeer::start(args);
   ASSERT_NE(client, nullptr);
+  std::optional<PeerEvent> connected = client->wait_event("connected");
+  ASSERT_TRUE(connected) << client->describe();
+  // Named even when not verified.
+  EXPECT_EQ(connected->field("peer_cn"), "server.partner");
   EXPECT_TRUE(client->wait_event("still_open")) << client->describe();
   server.reset();
   std::optional<PeerEvent> closed = client->wait_event("peer_closed");

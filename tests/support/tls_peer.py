@@ -2,9 +2,32 @@
 """A TLS peer for tests that is not our code: Python's ssl module.
 
 Prints one JSON object per line on stdout, flushed, so a test can wait for
-events. `server` accepts connections (a thread each) until killed, splits what
-it reads into DER messages by their definite lengths and writes each to a file;
-`client` connects, runs a list of actions and exits.
+events. Versions are TLSv1, TLSv1_1, TLSv1_2 (default: TLS 1.2 only); a range
+reaching below 1.2 runs at security level 0, as TLS 1.0 needs.
+
+server: listens on 127.0.0.1 and serves each connection on a thread until
+killed. Splits what it reads into DER messages by their definite lengths and
+writes each to OUT_DIR/msg-<n>.bin (n counts over all connections).
+  {"event":"listening","port":N}
+  {"event":"accepted","conn":k,"version":..,"cipher":..,"resumed":b,"peer_cn":..}
+  {"event":"handshake_failed","conn":k,"reason":..,"code":..}
+  {"event":"message","conn":k,"n":n,"length":L}
+  {"event":"closed","conn":k,"leftover":bytes,"clean":b}   clean: close_notify seen
+  {"event":"dropped_hello","conn":k,"bytes":N}          with --close-during-handshake
+
+client: connects (--reconnect N: N more times, offering the first session),
+runs the actions on each connection, prints {"event":"done"} and exits 0; 1
+when a handshake or an action fails.
+  send:FILE  send-part:FILE:N  sleep:MS  close (close_notify, then TCP)
+  cut (TCP close only)  wait-close:MS (peer_closed or still_open)
+  {"event":"connected","conn":k,"version":..,"cipher":..,"resumed":b,"peer_cn":..}
+  {"event":"handshake_failed","conn":k,"reason":..,"code":..,"verify":..}
+  {"event":"sent","bytes":N}  {"event":"closed","peer_close_notify":b}  {"event":"cut"}
+  {"event":"peer_closed","clean":b}  {"event":"still_open"}  {"event":"received","bytes":N}
+  {"event":"action_failed","action":..,"reason":..}
+--stall-handshake MS: connect, send nothing, and report
+  {"event":"peer_closed","after_ms":T} or {"event":"still_open","after_ms":T}.
+peer_cn is the peer certificate's CN, verified or not (null without one).
 """
 
 import argparse
@@ -79,38 +102,17 @@ def failure_fields(exc):
     return fields
 
 
-def peer_cn(sock):
-    try:
-        cert = sock.getpeercert()
-    except (ValueError, ssl.SSLError):
+# ---- DER ---------------------------------------------------------------------
+
+
+def der_header(buf, pos=0):
+    """(tag, content start, content length) of the element at buf[pos]: None
+    when more bytes are needed; length -1 for an indefinite length."""
+    if pos >= len(buf):
         return None
-    for rdn in (cert or {}).get("subject", ()):
-        for key, value in rdn:
-            if key == "commonName":
-                return value
-    return None
-
-
-def session_fields(sock):
-    cipher = sock.cipher()
-    return {
-        "version": sock.version(),
-        "cipher": cipher[0] if cipher else None,
-        "resumed": bool(sock.session_reused),
-        "peer_cn": peer_cn(sock),
-    }
-
-
-# ---- DER framing -------------------------------------------------------------
-
-
-def der_message_length(buf):
-    """Length of the whole DER message at the start of buf: an int, None when
-    more bytes are needed, or -1 when it cannot be framed (indefinite)."""
-    pos = 1
-    if len(buf) < 1:
-        return None
-    if buf[0] & 0x1F == 0x1F:  # high tag number: base-128 octets
+    tag = buf[pos]
+    pos += 1
+    if tag & 0x1F == 0x1F:  # high tag number: base-128 octets
         while True:
             if pos >= len(buf):
                 return None
@@ -122,13 +124,67 @@ def der_message_length(buf):
     first = buf[pos]
     pos += 1
     if first < 0x80:
-        return pos + first
+        return tag, pos, first
     count = first & 0x7F
     if count == 0:
-        return -1
+        return tag, pos, -1
     if pos + count > len(buf):
         return None
-    return pos + count + int.from_bytes(buf[pos:pos + count], "big")
+    return tag, pos + count, int.from_bytes(buf[pos:pos + count], "big")
+
+
+def der_message_length(buf):
+    """Length of the whole DER message at the start of buf: an int, None when
+    more bytes are needed, or -1 when it cannot be framed (indefinite)."""
+    header = der_header(buf)
+    if header is None:
+        return None
+    _, start, length = header
+    return -1 if length < 0 else start + length
+
+
+def der_children(buf, start, end):
+    while start < end:
+        tag, content, length = der_header(buf, start)
+        yield tag, content, content + length
+        start = content + length
+
+
+_CN_OID = bytes([0x55, 0x04, 0x03])
+_STRING_CODECS = {0x0C: "utf-8", 0x13: "ascii", 0x16: "ascii", 0x14: "latin-1", 0x1E: "utf-16-be"}
+
+
+def der_cert_cn(der):
+    """The first CN of a DER certificate's subject, read without verifying it."""
+    _, cert, cert_end = next(der_children(der, 0, len(der)))
+    _, tbs, tbs_end = next(der_children(der, cert, cert_end))
+    fields = [f for f in der_children(der, tbs, tbs_end) if f[0] != 0xA0]  # skip [0] version
+    _, subject, subject_end = fields[4]  # serial, signature, issuer, validity, subject
+    for _, rdn, rdn_end in der_children(der, subject, subject_end):
+        for _, atv, atv_end in der_children(der, rdn, rdn_end):
+            (_, o, o_end), (vtag, v, v_end) = list(der_children(der, atv, atv_end))[:2]
+            if der[o:o_end] == _CN_OID:
+                return der[v:v_end].decode(_STRING_CODECS.get(vtag, "latin-1"), "replace")
+    return None
+
+
+def peer_cn(sock):
+    """The peer certificate's CN, verified or not."""
+    try:
+        der = sock.getpeercert(binary_form=True)
+        return der_cert_cn(der) if der else None
+    except (ValueError, IndexError, StopIteration, TypeError, ssl.SSLError):
+        return None
+
+
+def session_fields(sock):
+    cipher = sock.cipher()
+    return {
+        "version": sock.version(),
+        "cipher": cipher[0] if cipher else None,
+        "resumed": bool(sock.session_reused),
+        "peer_cn": peer_cn(sock),
+    }
 
 
 class Server:
@@ -190,7 +246,7 @@ class Server:
         emit("dropped_hello", conn=conn, bytes=len(got))
 
     def read_messages(self, sock, conn):
-        buf = b""
+        buf = bytearray()
         clean = False
         error = None
         framing = True
@@ -213,13 +269,14 @@ class Server:
                 if length < 0:
                     framing = False
                     break
-                self.store(conn, buf[:length])
-                buf = buf[length:]
+                self.store(conn, bytes(buf[:length]))
+                del buf[:length]
         if clean:
             try:
                 sock.unwrap()
             except (ssl.SSLError, OSError):
                 pass
+        sock.close()
         fields = {"conn": conn, "leftover": len(buf), "clean": clean}
         if error:
             fields["error"] = error
@@ -315,7 +372,7 @@ def client(args):
         return stall(args)
     ctx = make_context(args, server_side=False)
     session = None
-    for conn in range(args.reconnect + 1):
+    for conn in range(1, args.reconnect + 2):
         raw = socket.create_connection(args.connect, timeout=args.timeout)
         try:
             sock = ctx.wrap_socket(raw, session=session, suppress_ragged_eofs=False)
@@ -323,7 +380,7 @@ def client(args):
             emit("handshake_failed", conn=conn, **failure_fields(exc))
             raw.close()
             return 1
-        if conn == 0:
+        if conn == 1:
             session = sock.session
         sock.settimeout(None)
         emit("connected", conn=conn, **session_fields(sock))
@@ -344,7 +401,8 @@ def client(args):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=("server", "client"))
     parser.add_argument("--cert")
     parser.add_argument("--key")
