@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/tctl.h"
 
@@ -31,9 +32,44 @@ inline constexpr int kConnOutbound = 2;
 inline constexpr int kConnEventRead = 1;
 inline constexpr int kConnEventClose = 2;
 
+// Entry states.
+inline constexpr int kConnFree = 0;
+inline constexpr int kConnPending = 1;  // a sender is opening the connection
+inline constexpr int kConnActive = 2;
+inline constexpr int kConnExpired = 3;  // the watcher started its close
+inline constexpr int kConnClosing = 4;  // freed once both sides are idle
+
+// Read side.
+inline constexpr int kReadScheduled = 1;  // the watcher saw data, a reader is on its way
+inline constexpr int kReading = 2;
+inline constexpr int kReadIdle = 3;
+
+// Write side.
+inline constexpr int kWriting = 1;
+inline constexpr int kWriteIdle = 2;
+
 // Seconds since the epoch; tests replace it to move time without waiting.
 using conn_clock = std::function<int64_t()>;
 void conn_set_clock(conn_clock clock);  // empty: the real clock
+
+// What tests see of one entry (copied under the table's mutex).
+struct conn_entry_view {
+  int index;
+  int state;
+  int read_side;
+  int write_side;
+  int direction;
+  int fd;
+  uint64_t serial;
+  int pend_count;
+  int64_t created;
+  int64_t last_used;
+};
+// The entries filed under a key, newest first; empty for a key out of range.
+// For tests.
+std::vector<conn_entry_view> conn_entries(int cert_index, int priority);
+// Entries on the free list. For tests.
+int conn_free_count();
 
 }  // namespace velmor::iap
 
