@@ -7,6 +7,7 @@ using namespace velmor;
 int ia_sloppy_allow_flag;
 int ia_sloppy_inactive_flag;
 int ia_cache_size;
+int ia_handshake_timeout;
 char ia_dirpath[kPathSize];
 char ia_filename[kPathSize];
 int ia_ignoreDupeReceipts_flag;

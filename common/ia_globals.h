@@ -39,6 +39,7 @@ enum ProcessRole : int {
 extern int ia_sloppy_allow_flag;
 extern int ia_sloppy_inactive_flag;
 extern int ia_cache_size;
+extern int ia_handshake_timeout;  // seconds an accepted partner has to finish its TLS handshake
 extern char ia_dirpath[velmor::kPathSize];
 extern char ia_filename[velmor::kPathSize];
 extern int ia_ignoreDupeReceipts_flag;

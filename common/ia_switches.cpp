@@ -67,6 +67,8 @@ ia_switch ia_switches[] = {
         "Receipt mode supported. May be either internal or external"),
     Str('S', "outsocket_port", kNoAddr, ia_socaddr, kSocArg,
         "Output socket address and port (for Socket and Soap interfaces)"),
+    Int('T', "handshaketimeout", 60, &ia_handshake_timeout, "SECONDS",
+        "SSL server handshake time limit (in seconds)"),
     Str('U', "client_transport_port", kNoAddr, ia_client_socaddr, kSocArg,
         "Client Hub socket address and port (for interface processes)"),
     Flag('V', "version", &print_version_flag, "Prints the Velmor product version - then exits"),

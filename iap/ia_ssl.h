@@ -38,7 +38,8 @@ int PKI_verify_cert(int ok, X509_STORE_CTX* ctx);
 // Decodes the DER length field at `bytes` (`available` bytes there): the
 // number of bytes of the whole message that follow the first `available` + 1.
 // 0, or -1 for a length this system does not frame (indefinite, a field longer
-// than the bytes available, or above kMaxMessageLength) with *remaining unset.
+// than the bytes available, above kMaxMessageLength, or a message that ends
+// within the bytes already read) with *remaining unset.
 int uiGetDERlength(const unsigned char* bytes, int available, unsigned int* remaining);
 // "Mon dd hh:mm:ss yyyy GMT" or "Bad time value" into `buf`
 // (kUtcTimeTextSize bytes); returns `buf`.

@@ -34,16 +34,6 @@ void name_oneline(X509_NAME* name, char* buf, int size) {
   if (name != nullptr) X509_NAME_oneline(name, buf, size);
 }
 
-// Logs the PEM form of `cert` at `level`, one log line per PEM line.
-void log_pem(int level, X509* cert) {
-  if (cert == nullptr || !ia_log_enabled(level)) return;
-  PrintLine line(kDumpLineSize, level);
-  velmor::BioPtr bio = new_print_bio(&line);
-  if (!bio) return;
-  PEM_write_bio_X509(bio.get(), cert);
-  flush_print_line(&line);
-}
-
 bool digits(const char* text, int from, int count) {
   for (int i = from; i < from + count; ++i) {
     if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
@@ -243,6 +233,15 @@ OwnCredentials install_own_credentials(SSL_CTX* ctx, const char* side) {
   return OwnCredentials::kInstalled;
 }
 
+void log_certificate_pem(int level, X509* cert) {
+  if (cert == nullptr || !ia_log_enabled(level)) return;
+  PrintLine line(kDumpLineSize, level);
+  BioPtr bio = new_print_bio(&line);
+  if (!bio) return;
+  PEM_write_bio_X509(bio.get(), cert);
+  flush_print_line(&line);
+}
+
 int shutdown_twice(SSL* ssl) {
   int rc = SSL_shutdown(ssl);
   if (rc == 0) rc = SSL_shutdown(ssl);
@@ -351,7 +350,7 @@ void print_peer_certs(int level, SSL* ssl, bool with_chain, bool with_pem) {
         ia_log(level, "   i:%s\n", issuer);
         if (with_pem && ia_log_enabled(kDebugCertDump)) {
           ia_log(kDebugCertDump, "--- Peer Certificate\n");
-          log_pem(kDebugCertDump, cert);
+          velmor::iap::log_certificate_pem(kDebugCertDump, cert);
         }
       }
       ia_log(level, "--- End of Certificate chain\n");

@@ -35,6 +35,9 @@ enum class OwnCredentials { kInstalled, kNoCertificate, kNoKey, kKeyMismatch };
 // its own status.
 OwnCredentials install_own_credentials(SSL_CTX* ctx, const char* side);
 
+// Logs the PEM form of `cert` at `level`, one log line per PEM line.
+void log_certificate_pem(int level, X509* cert);
+
 // SSL shutdown, with the second call that completes the two-way close when the
 // first one answers 0. Returns the last result.
 int shutdown_twice(SSL* ssl);

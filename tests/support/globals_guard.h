@@ -21,6 +21,7 @@ class GlobalsGuard {
     keep(ia_sloppy_allow_flag);
     keep(ia_sloppy_inactive_flag);
     keep(ia_cache_size);
+    keep(ia_handshake_timeout);
     keep(ia_dirpath);
     keep(ia_filename);
     keep(ia_ignoreDupeReceipts_flag);
