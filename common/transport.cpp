@@ -5,10 +5,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/ia_hooks.h"
 #include "common/ia_log.h"
@@ -194,6 +197,13 @@ constexpr CertTexts kRemoteCertTexts = {
     "Reading remote cert, length = %d\n", "Reading remote cert failed, errno = %d\n",
     "Creation of remote X509 failed, ret_val = %d\n"};
 
+// Never destroyed: detached workers may still be receiving while the process
+// exits.
+CertCache& received_certs() {
+  static CertCache* const cache = new CertCache;
+  return *cache;
+}
+
 bool receive_cert(int fd, int tag, int length, const CertTexts& texts, velmor::X509Ptr* out) {
   if (length <= 0) {
     ia_log(8, "%s", texts.none);
@@ -209,9 +219,7 @@ bool receive_cert(int fd, int tag, int length, const CertTexts& texts, velmor::X
     ia_log(8, texts.read_failed, errno);
     return false;
   }
-  X509* cert = nullptr;
-  const int ret = create_cert_struct(&cert, der.get(), length);
-  out->reset(cert);
+  const int ret = received_certs().get(der.get(), length, create_cert_struct, out);
   if (ret != 0) {
     ia_log(8, texts.create_failed, ret);
     out->reset();
@@ -310,6 +318,49 @@ bool receive_parts(int fd, tctl* rec) {
 }
 
 }  // namespace
+
+int CertCache::get(const uint8_t* der, int length, Parse parse, velmor::X509Ptr* out) {
+  out->reset();
+  const auto size = static_cast<size_t>(std::max(length, 0));
+  auto same = [&](const Entry& e) {
+    return e.der.size() == size && std::memcmp(e.der.data(), der, size) == 0;
+  };
+  if (der != nullptr && size > 0) {
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_) {
+      if (same(e)) {
+        e.last_use = ++uses_;
+        // Under the lock, before an eviction could free it.
+        X509_up_ref(e.cert.get());
+        out->reset(e.cert.get());
+        return 0;
+      }
+    }
+  }
+
+  X509* parsed = nullptr;
+  const int ret = parse(&parsed, der, length);
+  out->reset(parsed);
+  if (ret != 0 || parsed == nullptr || der == nullptr || size == 0 || length > kMaxKeptDer) {
+    return ret;
+  }
+  std::vector<uint8_t> kept(der, der + size);
+  X509_up_ref(parsed);
+  velmor::X509Ptr kept_cert(parsed);
+  {
+    std::lock_guard lock(mu_);
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (same(e)) return ret;  // another thread kept the same bytes meanwhile
+      if (e.last_use < slot->last_use) slot = &e;
+    }
+    // The evicted bytes and certificate are freed below, outside the lock.
+    slot->der.swap(kept);
+    slot->cert.swap(kept_cert);
+    slot->last_use = ++uses_;
+  }
+  return ret;
+}
 
 int prepare_addr(const char* text, char* host, size_t host_size, int* port) {
   if (text == nullptr || host == nullptr || host_size == 0 || port == nullptr) return -1;
