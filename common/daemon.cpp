@@ -1,14 +1,19 @@
 // The daemon skeleton: start-up order, the transport listener thread, handling
-// each connection in the listener or in a detached worker of its own (capped
-// and throttled by the running count), supervision and shutdown.
+// each connection in the listener or in a worker of its own (capped and
+// throttled by the running count; workers done with one connection wait for
+// the next), supervision and shutdown.
 #include "common/daemon.h"
 
+#include <openssl/err.h>
 #include <pthread.h>
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -83,9 +88,9 @@ void serve_in_listener(const daemon_program& prog, const accepted_conn& conn) {
   log_completed(prog, conn);
 }
 
-// Body of a worker thread: one connection, one record. The worker leaves the
-// running count as soon as its record is handled, so a finished worker never
-// throttles the next one.
+// A worker's handling of one connection, one record. The worker leaves the
+// running count as soon as its record is handled, so a finished worker (also
+// one waiting for its next connection) never throttles the next one.
 void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
   const int count = ia_set_thread(kThreadTransportWorker);
   log_started(prog, conn, count);
@@ -119,13 +124,68 @@ void serve_in_worker(const daemon_program& prog, const accepted_conn& conn) {
   log_completed(prog, conn);
 }
 
-// Starts a detached worker for the connection; a worker that cannot start
-// costs this connection only (its sender sees the failure and keeps the
-// data), and the listener goes on.
+// Workers that have served their connection and wait for the next one. A new
+// thread may wait a whole scheduler tick (4 ms at 250 Hz) before it first
+// runs, while a waiting one is woken at once; so a connection goes to a
+// waiting worker when there is one, and only otherwise to a new thread.
+class WaitingWorkers {
+ public:
+  // Hands the connection to a waiting worker; false when none is free.
+  bool hand_over(const daemon_program& prog, const accepted_conn& conn) {
+    std::lock_guard lock(mu_);
+    if (static_cast<int>(jobs_.size()) >= waiting_) return false;
+    jobs_.push_back({prog, conn});
+    cv_.notify_one();
+    return true;
+  }
+
+  // Body of a worker thread: `conn` first, then each connection handed over,
+  // until enough other workers wait already. Each record starts with an empty
+  // OpenSSL error queue, as in a new thread.
+  void work(daemon_program prog, accepted_conn conn) {
+    for (;;) {
+      ERR_clear_error();
+      serve_in_worker(prog, conn);
+      std::unique_lock lock(mu_);
+      if (waiting_ >= kMaxWaiting) return;
+      ++waiting_;
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      --waiting_;
+      prog = jobs_.front().prog;
+      conn = jobs_.front().conn;
+      jobs_.pop_front();
+    }
+  }
+
+ private:
+  // Enough for a burst of records in flight; more threads end after their record.
+  static constexpr int kMaxWaiting = 16;
+
+  struct Job {
+    daemon_program prog;  // a copy: the worker may outlive the listener
+    accepted_conn conn;
+  };
+  std::mutex mu_;  // guards jobs_ and waiting_
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // never more than waiting_: each has a worker woken for it
+  int waiting_ = 0;       // workers waiting in work(), their job not yet taken
+};
+
+// Never destroyed: workers wait on it until the process exits.
+WaitingWorkers& waiting_workers() {
+  static WaitingWorkers* const workers = new WaitingWorkers;
+  return *workers;
+}
+
+// Hands the connection to a waiting worker or starts one; a worker that
+// cannot start costs this connection only (its sender sees the failure and
+// keeps the data), and the listener goes on.
 void dispatch_to_worker(const daemon_program& prog, const accepted_conn& conn) {
   try {
     // The worker keeps its own copy of the table: it may outlive the listener.
-    std::thread([prog, conn] { serve_in_worker(prog, conn); }).detach();
+    if (!waiting_workers().hand_over(prog, conn)) {
+      std::thread([prog, conn] { waiting_workers().work(prog, conn); }).detach();
+    }
   } catch (const std::system_error& e) {
     ia_log(-1, "Starting %s thread on fd = %d from [%s:%d] failed,  errno = %d\n", prog.thread_word,
            conn.fd, conn.peer_addr, conn.peer_port, e.code().value());

@@ -1,8 +1,7 @@
 // The skeleton every program that serves the transport runs on: start-up, the
 // transport listener, how received connections are handled (in the listener,
-// one at a time, or by one detached worker thread each, with a cap and a
-// throttle), the supervision loop and shutdown. A program's main hands it a
-// table of hooks.
+// one at a time, or by a worker thread each, with a cap and a throttle), the
+// supervision loop and shutdown. A program's main hands it a table of hooks.
 #pragma once
 
 #include <atomic>
@@ -50,8 +49,10 @@ struct accepted_conn {
 };
 
 enum class ServeMode {
-  kInListener,           // interface programs and the logger: one record at a time
-  kWorkerPerConnection,  // core daemons: one detached worker thread each
+  kInListener,  // interface programs and the logger: one record at a time
+  // Core daemons: a worker thread each. A worker done with its connection
+  // waits for another one, so most connections find a thread already there.
+  kWorkerPerConnection,
 };
 
 struct daemon_program {
