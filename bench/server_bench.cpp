@@ -322,7 +322,10 @@ class ServerUnderTest {
     std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
                   install_->address(kInterSlot).c_str());
     velmor::testing::set_input(&rec, msgs_->der(kind));
-    rec.remote_x509.reset(X509_dup(msgs_->cert.get()));
+    // The IAP hands on its TLS session's certificate by reference; a copy made
+    // here would take the cores the server runs on.
+    X509_up_ref(msgs_->cert.get());
+    rec.remote_x509.reset(msgs_->cert.get());
     const std::string server = install_->address(kServerSlot);
     const auto start = Clock::now();
     if (send_transport_msg(&rec, server.c_str()) != 0) return std::nullopt;
