@@ -5,6 +5,8 @@
 #include "iap/conn_table.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -222,9 +224,32 @@ struct PassLists {
   Watched closing[kMaxConn];
   int n_closing = 0;
   Watched polled[kMaxConn];
-  pollfd fds[kMaxConn];
+  pollfd fds[kMaxConn + 1];  // the sockets, then the wake-up descriptor
   int n_polled = 0;
 };
+
+// Wakes a watcher waiting in poll when a connection is released for reuse, so
+// that the partner's next message on it is seen at once rather than after the
+// poll time-out. Made once; never closed (the process may exit while the
+// watcher polls it).
+int wake_fd() {
+  static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void wake_watcher() {
+  const int fd = wake_fd();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+}
+
+void drain_wake(const pollfd& p) {
+  if (p.fd < 0 || p.revents == 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(p.fd, &count, sizeof count);
+}
 
 Watched watched(int i) {
   const ConnEntry& e = table.entries[i];
@@ -533,6 +558,7 @@ int conn_done(tctl* rec, int op, const conn_ref& conn) {
     result = 0;
   }
   lock.unlock();
+  if (result == 0) wake_watcher();
   if (result < 0) {
     ia_log(4, "conn_done: no setting done (%d,%d) for %s\n", rec->cert_index, rec->iPriority,
            side_text(op));
@@ -605,10 +631,13 @@ int conn_poll(int duration_ms, int poll_timeout_ms, conn_poll_callback callback)
              w.priority, w.index, w.ref.fd);
       callback(kConnEventClose, w.tp_index, w.priority, w.ref, w.port, w.ip);
     }
-    if (::poll(lists.fds, static_cast<nfds_t>(lists.n_polled), poll_timeout_ms) < 0) {
+    pollfd& wake = lists.fds[lists.n_polled];
+    wake = pollfd{wake_fd(), POLLIN, 0};
+    if (::poll(lists.fds, static_cast<nfds_t>(lists.n_polled) + 1, poll_timeout_ms) < 0) {
       if (errno != EINTR) ia_log(-1, "ERROR, conn_poll: poll failed with errno = %d\n", errno);
       continue;
     }
+    drain_wake(wake);
     if (!report_polled(&lists, callback)) return -1;
   }
   return 0;

@@ -101,17 +101,42 @@ const char* server_address(int priority) {
   return priority == 0 ? ia_server_socaddr : ia_hpserver_socaddr;
 }
 
-// Above the throttle line a worker first sleeps its count × 10 ms.
-void throttle(const char* what, int count) {
-  if (count <= kThrottleFrom) return;
-  ia_log(8, "Throttleing %s threads thread_count = %d\n", what, count);
-  millisleep(count * kThrottleStepMs);
+// Inbound workers of each class (5 server accept, 6 poll) that have handed
+// their message to the server and only release the connection: they count
+// towards the cap until they end, but not towards the throttle, which paces
+// messages still being read.
+std::atomic<int> handing_off[kThreadPoll + 1];
+thread_local int handing_off_class = -1;
+
+void inbound_handing_off(int thread_class) {
+  if (handing_off_class >= 0) return;
+  handing_off_class = thread_class;
+  handing_off[thread_class].fetch_add(1);
+}
+
+// Called as an inbound worker ends.
+void inbound_done(int thread_class) {
+  if (handing_off_class >= 0) {
+    handing_off[handing_off_class].fetch_sub(1);
+    handing_off_class = -1;
+  }
+  ia_done_thread(thread_class);
+}
+
+// Above the throttle line a worker first sleeps its count × 10 ms, counting
+// the workers of its class still reading.
+void throttle(const char* what, int thread_class, int count) {
+  const int working = count - handing_off[thread_class].load();
+  if (working <= kThrottleFrom) return;
+  ia_log(8, "Throttleing %s threads thread_count = %d\n", what, working);
+  millisleep(working * kThrottleStepMs);
 }
 
 // Reads one message on a held connection, hands it to the server of its
 // priority and releases the connection (steps shared by the server accept and
 // poll read threads). `done_status` is reported when the release fails.
-void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_status) {
+void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_status,
+                        int handing_class) {
   const int priority = rec->iPriority;
   rec->tctl_type = reading_type(priority);
   if (SSLv3_read(rec, ssl) < 0) {
@@ -123,6 +148,7 @@ void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_stat
     transaction_logging(rec, kStatusCannotSend);
   }
   blank_after_handover(rec);
+  inbound_handing_off(handing_class);
   if (SSLv3_read_done(rec, ssl) != 0) {
     close_conn(rec, ssl, conn, kConnInbound, kConnOpRead);
     return;
@@ -172,7 +198,7 @@ void serve_partner_connection(const worker_start& start) {
     trans_close(fd);
     return;
   }
-  throttle("server accept", count);
+  throttle("server accept", kThreadServerAccept, count);
   fill_inbound(&rec, start, reading_type(start.priority));
   if (!make_blocking(&rec, fd, start)) {
     trans_close(fd);
@@ -190,14 +216,14 @@ void serve_partner_connection(const worker_start& start) {
     transaction_logging(&rec, kStatusConnNotCreated);
     return;
   }
-  read_and_hand_over(&rec, ssl, conn, kStatusConnNotFound3);
+  read_and_hand_over(&rec, ssl, conn, kStatusConnNotFound3, kThreadServerAccept);
   ia_log(8, "Server %s accept thread on fd = %d (thread_id = 0x%08x) completed\n", word, fd,
          thread_id());
 }
 
 void server_accept_body(worker_start start) {
   serve_partner_connection(start);
-  ia_done_thread(kThreadServerAccept);
+  inbound_done(kThreadServerAccept);
 }
 
 int start_server_accept(int fd, int peer_port, const char* peer_addr, int priority) {
@@ -251,8 +277,8 @@ void serve_poll_read(const worker_start& start) {
     transaction_logging(&rec, kStatusTooManyThreads);
     return;
   }
-  throttle("poll accept", count);
-  read_and_hand_over(&rec, ssl, start.conn, kStatusConnNotFound5);
+  throttle("poll accept", kThreadPoll, count);
+  read_and_hand_over(&rec, ssl, start.conn, kStatusConnNotFound5, kThreadPoll);
   ia_log(8, "Poll %s read accept thread on fd = %d (thread_id = 0x%08x) completed\n", word,
          start.conn.fd, thread_id());
 }
@@ -327,6 +353,9 @@ void send_outbound(const accepted_conn& conn, tctl* rec) {
   }
   const int finished = SSLv3_write_done(rec, ssl, held.fd);
   blank_after_handover(rec);
+  // The item is delivered and reported; only the connection's release is
+  // left, which must not throttle the items behind it.
+  ia_worker_handing_off();
   if (finished != 0) {
     close_conn(rec, ssl, held, direction, kConnOpWrite);
     return;
@@ -453,7 +482,9 @@ void length_to_header(uint8_t* header, int length) {
 }
 
 const trans_framing& partner_framing() {
-  static const trans_framing framing{2, 0, 65535, length_from_header, length_to_header};
+  // The TLS bytes never pass through it; the data length only has to fit the
+  // transport's packet buffer.
+  static const trans_framing framing{2, 0, kPacketMaxData, length_from_header, length_to_header};
   return framing;
 }
 
@@ -500,7 +531,7 @@ int poll_accept(int event, int tp_index, int priority, const conn_ref& conn, int
       } else {
         serve_poll_close(start);
       }
-      ia_done_thread(kThreadPoll);
+      inbound_done(kThreadPoll);
     }).detach();
   } catch (const std::system_error& e) {
     ia_log(-1, "ERROR: Starting poll %s accept thread for (%d,%d) failed,  errno = %d\n",

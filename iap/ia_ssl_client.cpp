@@ -4,6 +4,7 @@
 // that keeps one SSL object per endpoint so its session is offered again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -234,6 +235,10 @@ velmor::Fd connect_partner(tctl* rec, int* rc) {
     *rc = -7;
     return velmor::Fd();
   }
+  // An item goes out in a few TLS records and the Issue 2 close follows at
+  // once: waiting for the partner's delayed ACK would add tens of ms to each.
+  const int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return sock;
 }
 
