@@ -144,11 +144,13 @@ void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_stat
     return;
   }
   rec->tctl_type = handover_type(priority);
+  // Read whole: from here on the worker only hands it on and releases the
+  // connection.
+  inbound_handing_off(handing_class);
   if (send_transport_msg(rec, server_address(priority)) != 0) {
     transaction_logging(rec, kStatusCannotSend);
   }
   blank_after_handover(rec);
-  inbound_handing_off(handing_class);
   if (SSLv3_read_done(rec, ssl) != 0) {
     close_conn(rec, ssl, conn, kConnInbound, kConnOpRead);
     return;
@@ -351,11 +353,11 @@ void send_outbound(const accepted_conn& conn, tctl* rec) {
     close_conn(rec, ssl, held, direction, kConnOpWrite);
     return;
   }
-  const int finished = SSLv3_write_done(rec, ssl, held.fd);
-  blank_after_handover(rec);
-  // The item is delivered and reported; only the connection's release is
+  // The item is written; only its report and the connection's release are
   // left, which must not throttle the items behind it.
   ia_worker_handing_off();
+  const int finished = SSLv3_write_done(rec, ssl, held.fd);
+  blank_after_handover(rec);
   if (finished != 0) {
     close_conn(rec, ssl, held, direction, kConnOpWrite);
     return;
