@@ -31,6 +31,7 @@
 #include "common/transport.h"
 #include "formats/ia_oids.h"
 #include "tests/support/scratch_install.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"
 #include "tpdir/ia_tpdbsup_ng.h"
@@ -78,73 +79,23 @@ inline std::string input_of(const tctl& rec) {
 
 // ---- Stand-in servers -----------------------------------------------------------
 
-// A transport listener in the test process standing in for a server process:
-// it keeps every record an IAP hands over.
+// A stand-in for a server process: keeps every record an IAP hands over, for
+// a test to take by the message it carries.
 class RecordSink {
  public:
-  explicit RecordSink(const std::string& address) {
-    prepare_addr(address.c_str(), host_, sizeof host_, &port_);
-    thread_ =
-        std::thread([this] { trans_listen(host_, port_, accept, this, transport_framing()); });
-  }
-  ~RecordSink() {
-    stopping_.store(true);
-    wake();
-    thread_.join();
-  }
-  RecordSink(const RecordSink&) = delete;
-  RecordSink& operator=(const RecordSink&) = delete;
+  explicit RecordSink(const std::string& address) : stand_in_(address, false) {}
 
   // Removes and returns the first record carrying `message`, waiting for it.
   std::optional<tctl> take(const std::string& message, milliseconds timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    std::optional<tctl> found;
-    arrived_.wait_for(lock, timeout, [&] {
-      auto it = std::find_if(records_.begin(), records_.end(),
-                             [&](const tctl& rec) { return input_of(rec) == message; });
-      if (it == records_.end()) return false;
-      found = std::move(*it);
-      records_.erase(it);
-      return true;
-    });
-    return found;
+    return stand_in_.take_if([&](const tctl& rec) { return input_of(rec) == message; }, timeout);
   }
   // Whether a record carrying `message` has arrived (and not been taken).
   bool holds(const std::string& message) {
-    std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(),
-                       [&](const tctl& rec) { return input_of(rec) == message; });
+    return stand_in_.holds_if([&](const tctl& rec) { return input_of(rec) == message; });
   }
 
  private:
-  static int accept(int fd, int, const char*, void* arg) {
-    auto* self = static_cast<RecordSink*>(arg);
-    if (self->stopping_.load()) return -1;
-    tctl rec{};
-    if (receive_transport_msg(&rec, fd) == 0) {
-      std::lock_guard lock(self->mutex_);
-      self->records_.push_back(std::move(rec));
-      self->arrived_.notify_all();
-    }
-    return 0;
-  }
-  // One connection lets the listener waiting in accept see the stop request.
-  void wake() {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port_));
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-    ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  }
-
-  char host_[64] = {};
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards records_
-  std::condition_variable arrived_;
-  std::vector<tctl> records_;
-  std::thread thread_;
+  StandIn stand_in_;
 };
 
 // ---- Transaction-log lines --------------------------------------------------------
