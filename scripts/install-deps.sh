@@ -10,6 +10,7 @@ packages=(
   gsoap libgsoap-dev
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  curl python3 python3-zeep
 )
 
 missing=()
