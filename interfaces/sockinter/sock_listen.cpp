@@ -92,12 +92,14 @@ bool make_blocking(tctl* rec, int fd, const accept_handover& start) {
   return true;
 }
 
-// Puts the connection in its slot. An older connection still there never got
-// its report in time: it is closed without one, and its own transaction is
-// named in the alert.
-void claim_slot(const std::shared_ptr<AppConn>& conn, const accept_handover& start) {
+// Puts the connection in its slot. Of two connections with the same slot the
+// older one never got its report in time: it is closed without one, and its
+// own transaction is named in the alert. Throttled accept threads can wake
+// out of order, so that may be this connection, found later than the one
+// there: false then, and its message is never read.
+bool claim_slot(const std::shared_ptr<AppConn>& conn, const accept_handover& start) {
   std::shared_ptr<AppConn> older = socket_tbl().put(conn);
-  if (older == nullptr) return;
+  if (older == nullptr) return true;
   ia_log(-1, "ERROR: Socket table entry[%d] found used, closing conn\n",
          SocketTable::slot_of(conn->seq()));
   older->hang_up();
@@ -107,6 +109,7 @@ void claim_slot(const std::shared_ptr<AppConn>& conn, const accept_handover& sta
   blank.seq_id[1] = start.listener_slot;
   blank.seq_id[2] = older->seq();
   transaction_logging(&blank, kStatusNoReportInTime);
+  return older != conn;
 }
 
 // Steps of an accepted connection once its record is prepared; the
@@ -133,7 +136,7 @@ void serve_submission(tctl* rec, const std::shared_ptr<AppConn>& conn, const acc
     conn->hang_up();
     return;
   }
-  claim_slot(conn, start);
+  if (!claim_slot(conn, start)) return;
 
   // Every report about this message, the final one included, comes back
   // here and finds the connection by the sequence number.

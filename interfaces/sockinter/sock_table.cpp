@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <climits>
 #include <utility>
 
 #include "common/trans_packet.h"
@@ -14,6 +15,13 @@ namespace {
 
 // Input dropped before hanging up: what one message and its header can be.
 constexpr int kDrainLimit = 64 * 1024 + 16;
+
+// Whether sequence number `a` was given out after `b`. Numbers go round from
+// INT_MAX to 1: a gap of more than half the range is that turn.
+bool accepted_after(int a, int b) {
+  const long long gap = static_cast<long long>(a) - b;
+  return gap > 0 ? gap < INT_MAX / 2 : -gap > INT_MAX / 2;
+}
 
 }  // namespace
 
@@ -46,7 +54,9 @@ std::shared_ptr<AppConn> SocketTable::put(std::shared_ptr<AppConn> conn) {
   const int slot = slot_of(conn->seq());
   if (slot < 0) return nullptr;
   std::lock_guard lock(mu_);
-  return std::exchange(slots_[slot], std::move(conn));
+  std::shared_ptr<AppConn>& held = slots_[slot];
+  if (held != nullptr && accepted_after(held->seq(), conn->seq())) return conn;
+  return std::exchange(held, std::move(conn));
 }
 
 std::shared_ptr<AppConn> SocketTable::take(int seq) {

@@ -44,7 +44,11 @@ class SocketTable {
   static int slot_of(int seq);
 
   void clear();
-  // Puts `conn` in its slot; returns the connection it displaces, if any.
+  // Puts `conn` in its slot and returns the older connection that loses the
+  // slot, if any, for the caller to close without a report: the one there
+  // before, or `conn` itself when the one there was accepted after it (an
+  // accept thread throttled for long enough that the connection 100 later
+  // came first), which keeps its slot.
   std::shared_ptr<AppConn> put(std::shared_ptr<AppConn> conn);
   // Takes the connection of sequence number `seq` out of its slot: null when
   // the slot is free or holds another connection.

@@ -217,6 +217,36 @@ TEST(SocketTable, GivesAConnectionOnlyToItsOwnSequenceNumber) {
   }
 }
 
+// Accept threads throttled for long enough wake out of order: the connection
+// 100 later may claim the slot first. Whichever comes first, the older one
+// loses the slot (the caller closes it with 34) and the newer one keeps it;
+// sequence numbers go round from INT_MAX to 1.
+TEST(SocketTable, TheOlderOfTwoConnectionsLosesTheSlotWhicheverClaimsFirst) {
+  struct Case {
+    int first, second, older;
+  };
+  constexpr int kBeforeTurn = 2147483601;  // slot 1, 47 numbers before 1
+  const Case cases[] = {
+      {7, 107, 7},
+      {107, 7, 7},
+      {kBeforeTurn, 1, kBeforeTurn},
+      {1, kBeforeTurn, kBeforeTurn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    SocketTable table;
+    TableConn first(c.first), second(c.second);
+    ASSERT_TRUE(first.conn && second.conn);
+    const TableConn& older = c.older == c.first ? first : second;
+    const TableConn& newer = c.older == c.first ? second : first;
+
+    EXPECT_EQ(table.put(first.conn), nullptr);
+    EXPECT_EQ(table.put(second.conn), older.conn);
+    EXPECT_EQ(table.take(older.conn->seq()), nullptr);
+    EXPECT_EQ(table.take(newer.conn->seq()), newer.conn);
+  }
+}
+
 TEST(SocketTable, TheLastHolderClosesAndHangingUpEndsTheStreamAtOnce) {
   TableConn held(3);
   ASSERT_TRUE(held.conn);
