@@ -59,9 +59,10 @@ for entry in $PROCESSES; do
   dir=$(process_dir "$entry")
   rm -f "$dir/$name.pid"
   # The daemon keeps the standard streams it was given: a file of its own,
-  # so a caller that pipes this script's output does not wait for it.
+  # so a caller that pipes this script's output does not wait for it. The
+  # full path shows in ps which site a process belongs to.
   status=0
-  (cd "$dir" && exec timeout 60 "./$name" </dev/null >>"$dir/$name.out" 2>&1) || status=$?
+  (cd "$dir" && exec timeout 60 "$dir/$name" </dev/null >>"$dir/$name.out" 2>&1) || status=$?
   case $status in
     0) reason=$(why_not_started "$entry") ;;
     124) reason="did not finish its start-up within 60 s" ;;
