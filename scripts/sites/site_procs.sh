@@ -38,9 +38,10 @@ port_listening() {
   [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
 }
 
-# The ports of the site (every *_PORT of its site.env), one a line.
+# The ports the site's processes listen on (every *_PORT of its site.env but
+# the one where the socket interface's application listens), one a line.
 site_ports() {
-  sed -n 's/^[A-Z0-9_]*_PORT=//p' "$SITE_DIR/site.env" | sort -un
+  grep -v '^SOCK_OUT_PORT=' "$SITE_DIR/site.env" | sed -n 's/^[A-Z0-9_]*_PORT=//p' | sort -un
 }
 
 # Runs a command every 0.1 s until it succeeds, for up to SECONDS.
@@ -94,18 +95,39 @@ stop_entries() {
   done
 }
 
-# Stops every process of the site, giving each GRACE seconds: all but the
-# logger first, the logger last (a process whose logger is gone waits for it).
-stop_site() {
-  local grace=$1 entry
-  local -a others=()
-  for entry in $PROCESSES; do
-    [ "${entry%%:*}" = logger ] || others=("$entry" "${others[@]+"${others[@]}"}")
+# Stops the given entries, giving each GRACE seconds: all but the logger
+# first, the logger last (a process whose logger is gone waits for it).
+stop_listed() {
+  local grace=$1 entry status=0
+  shift
+  local -a others=() loggers=()
+  for entry in "$@"; do
+    if [ "${entry%%:*}" = logger ]; then loggers+=("$entry"); else others+=("$entry"); fi
   done
-  local status=0
-  stop_entries "$grace" "${others[@]}" || status=1
-  for entry in $PROCESSES; do
-    if [ "${entry%%:*}" = logger ]; then stop_entries "$grace" "$entry" || status=1; fi
-  done
+  stop_entries "$grace" "${others[@]+"${others[@]}"}" || status=1
+  stop_entries "$grace" "${loggers[@]+"${loggers[@]}"}" || status=1
   return $status
+}
+
+# The PROCESSES entries of the given names (all without names), in their
+# order; status 1 and the unknown name on standard error for a name that is
+# not a process of the site.
+select_entries() {
+  local name entry found
+  if [ $# -eq 0 ]; then
+    for entry in $PROCESSES; do echo "$entry"; done
+    return 0
+  fi
+  for name in "$@"; do
+    found=0
+    for entry in $PROCESSES; do [ "${entry%%:*}" = "$name" ] && found=1; done
+    if ((found == 0)); then
+      echo "no process $name in site $SITE" >&2
+      return 1
+    fi
+  done
+  for entry in $PROCESSES; do
+    for name in "$@"; do [ "${entry%%:*}" = "$name" ] && echo "$entry"; done
+  done
+  return 0
 }

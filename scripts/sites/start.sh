@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Starts every process of a site made by pair.sh, logger first, in the order
-# of PROCESSES in its site.env. Each daemon forks; the exit status of the
-# program started is its start-up result, and its pid file is waited for.
-# When one does not start, everything started is stopped again and the
-# reason is printed on standard error. Prints nothing on success.
+# Starts the processes of a site made by pair.sh (all of them, or the ones
+# named), in the order of PROCESSES in its site.env: the logger first. Each
+# daemon forks; the exit status of the program started is its start-up
+# result, and its pid file is waited for. When one does not start, what this
+# run started is stopped again and the reason is printed on standard error.
+# Prints nothing on success.
 #
-# Usage: start.sh SITE_DIR
+# Usage: start.sh SITE_DIR [NAME...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=site_procs.sh
@@ -16,25 +17,30 @@ fail() {
   exit 1
 }
 
-[ $# -eq 1 ] || fail "usage: start.sh SITE_DIR"
+[ $# -ge 1 ] || fail "usage: start.sh SITE_DIR [NAME...]"
 [ -d "$1" ] || fail "no site directory $1"
 load_site "$(cd "$1" && pwd -P)" || fail "$1 is not a site made by pair.sh (no site.env)"
+shift
+entries=$(select_entries "$@" 2>&1) || fail "$entries"
 
-for entry in $PROCESSES; do
+for entry in $entries; do
   if pid=$(running_pid "$entry"); then
     fail "site $SITE already runs ${entry%%:*} (pid $pid): stop.sh it first"
   fi
 done
 # A port taken by someone else would leave a process without its listener
 # (an IAP even starts when a partner port is taken).
-for port in $(site_ports); do
-  if port_listening "$port"; then fail "site $SITE: port $port is in use"; fi
-done
+if [ $# -eq 0 ]; then
+  for port in $(site_ports); do
+    if port_listening "$port"; then fail "site $SITE: port $port is in use"; fi
+  done
+fi
 
 # Stops what this run started, then fails with the reason.
+started=()
 abandon() {
   trap - INT TERM
-  stop_site 15 || true
+  stop_listed 15 "${started[@]+"${started[@]}"}" || true
   fail "$@"
 }
 trap 'abandon "interrupted"' INT TERM
@@ -54,10 +60,11 @@ why_not_started() {
   done
 }
 
-for entry in $PROCESSES; do
+for entry in $entries; do
   name=${entry%%:*}
   dir=$(process_dir "$entry")
   rm -f "$dir/$name.pid"
+  started+=("$entry")
   # The daemon keeps the standard streams it was given: a file of its own,
   # so a caller that pipes this script's output does not wait for it. The
   # full path shows in ps which site a process belongs to.
