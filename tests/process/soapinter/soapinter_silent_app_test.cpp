@@ -1,0 +1,135 @@
+// The SOAP interface beside applications that connect and send nothing, or stop
+// in the middle of their request: each holds its own accept thread only, so
+// others are served meanwhile; with 49 of them waiting the next connection is
+// refused at once (-38); and every one is closed with 35 once the time limit
+// has passed, while a call whose report comes only then is still answered.
+// The installation's outsocket_port is a full URL here, whose path the
+// application's service sees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/transport.h"
+#include "tests/process/soapinter/soapinter_test_fixture.h"
+
+namespace velmor::testing {
+namespace {
+
+// The limit and plenty for a loaded machine.
+constexpr milliseconds kPastTheLimit(kTransportReceiveLimitSeconds * 1000 + 20000);
+constexpr char kOutPath[] = "/Velmor3ResponseService/";
+
+TEST(SoapInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndAreClosedWith35AfterTheLimit) {
+  std::unique_ptr<SockSite> site = soap_site({{"debug", "9"}}, kOutPath);
+  ASSERT_NE(site, nullptr);
+
+  // One that sends nothing, one that stops halfway through its body.
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<Fd> silent;
+  silent.push_back(site->connect());
+  ASSERT_TRUE(silent.back());
+  const std::string request =
+      request_envelope(false, edi("PPART") + "REF*ZZ*stopped halfway~SE*3*1~");
+  silent.push_back(
+      site->submit(post_header(request.size()) + request.substr(0, request.size() / 2)));
+  ASSERT_TRUE(silent.back());
+
+  const std::string text = edi("PPART") + "REF*ZZ*beside silent applications~SE*3*1~";
+  int seq = 0;
+  auto served = curl(*site, "served",
+                     soap_post(apps_dir(*site), "served", request_envelope(false, text)), &seq);
+  std::optional<tctl> rec = site->forwarded(seq);
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_TRUE(site->report(std::move(*rec), 0));
+  std::optional<CurlReply> reply = served->finish(milliseconds(20000));
+  ASSERT_TRUE(reply.has_value()) << served->describe() << site->logs();
+  EXPECT_EQ(status_of(reply->body), 0) << reply->body;
+
+  // One whose report comes only after the time limit still gets its response.
+  int patient_seq = 0;
+  auto patient =
+      curl(*site, "patient", soap_post(apps_dir(*site), "patient", request_envelope(false, text)),
+           &patient_seq);
+  std::optional<tctl> patient_rec = site->forwarded(patient_seq);
+  ASSERT_TRUE(patient_rec.has_value());
+
+  // Inbound documents are still delivered, to the URL's path.
+  {
+    AppService app(apps_dir(*site), site->out_port(), false);
+    ASSERT_TRUE(app.listening()) << app.describe();
+    const std::string inbound_text = edi("OURID") + "REF*ZZ*to a path~SE*3*1~";
+    ASSERT_TRUE(site->install->send(
+        inbound(kTctlStdIncoming, 0, inbound_text, 9301, site->install->address(kServerSlot)),
+        site->address()));
+    std::optional<PeerEvent> call = app.next_event("call");
+    ASSERT_TRUE(call.has_value()) << app.describe() << site->logs();
+    EXPECT_EQ(call->field("path"), kOutPath);
+    EXPECT_EQ(call->field("response"), inbound_text);
+    std::optional<tctl> report = site->server->take(9301);
+    ASSERT_TRUE(report.has_value()) << site->logs();
+    EXPECT_EQ(report->status, 0);
+  }
+
+  for (size_t i = silent.size(); i < 49; ++i) {
+    silent.push_back(site->connect());
+    ASSERT_TRUE(silent.back());
+  }
+  // The 49 silent applications and the served one have their threads.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return lines_with(site->install->err_file(), "Starting soap accept thread on fd").size() >=
+               50;
+      },
+      milliseconds(15000)))
+      << site->logs();
+  int refused_seq = 0;
+  Fd refused = site->connect(&refused_seq);
+  EXPECT_EQ(read_until_end(refused.get(), milliseconds(15000)), "");
+  EXPECT_EQ(site->lines_about(site->install->alert_file(), refused_seq,
+                              "-38|Refused inbound connection due to too many incoming messages")
+                .size(),
+            1u)
+      << site->logs();
+  EXPECT_EQ(lines_with(site->install->err_file(),
+                       "ERROR: Too many soap accept threads open thread_count = 50")
+                .size(),
+            1u);
+
+  // All closed by the limit after the first was opened (the others came
+  // within seconds), however many reads their requests took.
+  for (const Fd& app : silent) {
+    const auto left = std::chrono::duration_cast<milliseconds>(opened + kPastTheLimit -
+                                                               std::chrono::steady_clock::now());
+    EXPECT_TRUE(read_until_end(app.get(), std::max(left, milliseconds(0))).has_value())
+        << site->logs();
+  }
+  // Each is closed just before its alert is written.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return lines_with(site->install->alert_file(), "|35|Socket read failed").size() ==
+               silent.size();
+      },
+      milliseconds(15000)))
+      << read_file(site->install->alert_file());
+  ASSERT_TRUE(site->report(std::move(*patient_rec), 0));
+  std::optional<CurlReply> late_reply = patient->finish(milliseconds(20000));
+  ASSERT_TRUE(late_reply.has_value()) << patient->describe() << site->logs();
+  EXPECT_EQ(status_of(late_reply->body), 0) << late_reply->body;
+
+  // Stopped with one application still waiting for its response.
+  auto waiting = curl(*site, "waiting",
+                      soap_post(apps_dir(*site), "waiting", request_envelope(false, text)), &seq);
+  ASSERT_TRUE(site->forwarded(seq).has_value());
+  std::optional<int> status = site->install->stop(site->pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << site->logs();
+  EXPECT_EQ(site->sanitizer_findings(), "");
+}
+
+}  // namespace
+}  // namespace velmor::testing
