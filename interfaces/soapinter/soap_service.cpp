@@ -133,6 +133,9 @@ int end_of_request(soap* ctx, bool read) {
   return SOAP_OK;
 }
 
+// Stands in for the runtime's close while a request is read.
+int keep_connection(soap* /*ctx*/) { return SOAP_OK; }
+
 // The rest of a Velmor3Request_svc request after its first element was seen.
 // The leading "-" of the tag: the parameters stand in the Body without a
 // wrapper.
@@ -214,6 +217,11 @@ int serve_request(soap* ctx, tctl* rec) {
   ctx->user = &state;
   ctx->frecv = receive_request;
   ctx->fparse = parse_http_header;
+  // A request that says "Connection: close" would have the runtime close the
+  // connection once it is read and once its data is freed; its answer is
+  // still to come on it.
+  int (*const runtime_close)(soap*) = ctx->fclose;
+  ctx->fclose = keep_connection;
   int error = dispatch(ctx);
   ctx->frecv = state.frecv;
   ctx->fparse = state.fparse;
@@ -223,8 +231,10 @@ int serve_request(soap* ctx, tctl* rec) {
     // context, which may wait a long time for its report.
     soap_destroy(ctx);
     soap_end(ctx);
+    ctx->fclose = runtime_close;
     return SOAP_OK;
   }
+  ctx->fclose = runtime_close;
   // Malformed, answered with 400: XML that ended before the body did (rather
   // than a connection cut off), and a body that is not XML at all, which the
   // runtime leaves unanswered under the method's code for a plugin to take.
@@ -237,6 +247,9 @@ int serve_request(soap* ctx, tctl* rec) {
 }
 
 int send_request_status(soap* ctx, int status) {
+  // Without a connection the runtime would write to its fallback descriptor,
+  // standard output.
+  if (!soap_valid_socket(ctx->socket)) return ctx->error = SOAP_TCP_ERROR;
   struct __nvk1__Velmor3Request_USCOREsvcResponse response;
   soap_default___nvk1__Velmor3Request_USCOREsvcResponse(ctx, &response);
   response.nvk1__status = &status;

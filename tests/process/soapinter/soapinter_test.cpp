@@ -81,6 +81,8 @@ TEST_F(SoapInterface, AnswersACallWithTheFinalStatusOnlyOnceTheReportIsIn) {
     std::string text;
     std::optional<int> iap_status;  // none: the hub refuses the text itself
     int final_status;
+    // The request asks for the connection to close after the answer.
+    bool connection_close = false;
   };
   const Case cases[] = {
       {"high priority, 200 characters", Client::kCurl, true, document("PPARTHI", "high", 200), 0,
@@ -96,6 +98,8 @@ TEST_F(SoapInterface, AnswersACallWithTheFinalStatusOnlyOnceTheReportIsIn) {
        1},
       // Not EDI at all: the hub refuses it with 1.
       {"not EDI", Client::kZeep, true, "ABCDE", std::nullopt, 1},
+      // The answer still comes on that connection, however long it waits.
+      {"Connection: close", Client::kCurl, false, document("PPART", "close"), 0, 0, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -105,9 +109,10 @@ TEST_F(SoapInterface, AnswersACallWithTheFinalStatusOnlyOnceTheReportIsIn) {
     std::unique_ptr<CurlCall> curl_call;
     std::unique_ptr<Child> zeep;
     if (c.client == Client::kCurl) {
-      curl_call =
-          curl(*site_, name,
-               soap_post(apps_dir(*site_), name, request_envelope(c.hipriority, c.text)), &seq);
+      std::vector<std::string> args =
+          soap_post(apps_dir(*site_), name, request_envelope(c.hipriority, c.text));
+      if (c.connection_close) args.insert(args.end(), {"-H", "Connection: close"});
+      curl_call = curl(*site_, name, args, &seq);
       ASSERT_TRUE(curl_call->started());
     } else {
       zeep = zeep_call(*site_, name, c.hipriority, c.text, &seq);
