@@ -193,10 +193,14 @@ std::unique_ptr<ScratchInstall> ScratchInstall::create(const InstallLayout& layo
     ADD_FAILURE() << "cannot lay out " << install->root_;
     return nullptr;
   }
-  if (!install->pick_cluster(std::clamp(layout.port_span, 0, kMaxPortSpan))) {
+  std::optional<ReservedCluster> block =
+      reserve_cluster(std::clamp(layout.port_span, 0, kMaxPortSpan));
+  if (!block.has_value()) {
     ADD_FAILURE() << "no free block of ports for a cluster number";
     return nullptr;
   }
+  install->cluster_ = block->cluster;
+  install->cluster_lock_ = std::move(block->lock);
   install->write_file(install->core() / "tpartner.conf",
                       "# No trading partners: the programs under test keep no partner tables.\n");
   install->write_config(layout);
@@ -217,9 +221,9 @@ ScratchInstall::~ScratchInstall() {
 }
 
 // Takes the first block of clusters, from a start that differs between test
-// processes, that no other scratch installation holds and whose ports are
-// free. The lock file keeps concurrent test processes apart.
-bool ScratchInstall::pick_cluster(int span) {
+// processes, that no other test process holds and whose ports are free. The
+// lock file keeps concurrent test processes apart.
+std::optional<ReservedCluster> reserve_cluster(int span) {
   std::error_code ec;
   fs::create_directories(kLockDir, ec);
   fs::permissions(kLockDir, fs::perms::all | fs::perms::sticky_bit, ec);
@@ -235,11 +239,9 @@ bool ScratchInstall::pick_cluster(int span) {
     bool free = true;
     for (int p = 0; p <= span && free; ++p) free = port_free(8000 + cluster + p);
     if (!free) continue;
-    cluster_ = cluster;
-    cluster_lock_ = std::move(lock);
-    return true;
+    return ReservedCluster{cluster, std::move(lock)};
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string ScratchInstall::address(int offset) const {

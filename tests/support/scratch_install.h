@@ -42,6 +42,17 @@ struct InstallLayout {
   int port_span = 16;
 };
 
+// A block of ports held for one cluster number: 8000+cluster .. 8000+cluster+span
+// were free when it was taken, and no other process test takes the block while
+// the lock is held (for tests that lay out their installations themselves).
+struct ReservedCluster {
+  int cluster = 0;
+  Fd lock;  // flock on the block, released with the object
+};
+// Takes a free block from a start that differs between test processes;
+// nothing when none is left. `span` is at most ScratchInstall::kMaxPortSpan.
+std::optional<ReservedCluster> reserve_cluster(int span);
+
 struct ProgramRun {
   int status = -1;  // exit status; 128 + signal when killed; -1 not finished
   std::string out;
@@ -106,7 +117,6 @@ class ScratchInstall {
 
  private:
   ScratchInstall() = default;
-  bool pick_cluster(int span);
   bool make_process_dir(const fs::path& dir) const;
   fs::path link_program(const std::string& binary, const std::string& as_name) const;
   pid_t spawn(const fs::path& program, const std::string& as_name, const fs::path& cwd,
