@@ -30,12 +30,12 @@
 #include "common/thread_registry.h"
 #include "common/transaction.h"
 #include "common/transport.h"
+#include "interfaces/inter_delivery.h"
 #include "interfaces/sockinter/sock_framing.h"
 
 namespace velmor::sockinter {
 namespace {
 
-constexpr int kThrottleStepMs = 10;
 // Connecting and each write to the application; the transport's own limit.
 constexpr int kAppLimitMs = kTransportReceiveLimitSeconds * 1000;
 
@@ -110,7 +110,7 @@ bool make_blocking(int fd) {
 // Delivers the text and returns the status that closes its transaction;
 // `*fd` names the connection for the thread's last line.
 int deliver(const tctl& rec, int count, int* fd) {
-  if (count >= kMaxWriteThreads) {
+  if (count >= kMaxDeliveryThreads) {
     ia_log(-1, "ERROR: Too many socket write threads open thread_count = %d\n", count);
     return kStatusSockTooManyThreads;
   }
@@ -151,62 +151,6 @@ void do_socket_write(std::unique_ptr<tctl> rec) {
   ia_done_thread(kThreadWrite);
 }
 
-int sock_from_server(tctl* rec) {
-  std::unique_ptr<tctl> copy(new (std::nothrow) tctl{});
-  if (copy == nullptr) {
-    ia_log(-1, "ERROR: Allocate for socket write on [%s] failed\n", ia_socaddr);
-    transaction_logging(rec, kStatusSockNoRecord);
-    return -1;
-  }
-  copy->tp_index = rec->tp_index;
-  std::memcpy(copy->report_socaddr, rec->report_socaddr, sizeof copy->report_socaddr);
-  copy->iPriority = rec->iPriority;
-  copy->tctl_type = rec->tctl_type;
-  copy->msg_type = rec->msg_type;
-  std::memcpy(copy->seq_id, rec->seq_id, sizeof copy->seq_id);
-  std::memcpy(copy->isa_line, rec->isa_line, sizeof copy->isa_line);
-  copy->isa_line[sizeof copy->isa_line - 1] = '\0';
-  // A received buffer holds one byte past its announced length, so the text
-  // can be terminated in place.
-  const int length = rec->ibufferp != nullptr ? std::max(rec->imsg_length, 0) : 0;
-  copy->ibufferp = rec->ibufferp != nullptr ? std::move(rec->ibufferp)
-                                            : std::unique_ptr<char[]>(new (std::nothrow) char[1]);
-  if (copy->ibufferp == nullptr) {
-    ia_log(-1, "ERROR: Allocate for socket write on [%s] failed\n", ia_socaddr);
-    transaction_logging(rec, kStatusSockNoRecord);
-    return -1;
-  }
-  copy->ibufferp[length] = '\0';
-  copy->ibuf_length = length;
-  copy->imsg_length = length;
-  // The whole text travels back with the report, whatever bytes it holds.
-  copy->ibuf_alloc_length = length + 1;
-
-  tctl* handed = copy.get();
-  int err = 0;
-  try {
-    std::thread([handed] { do_socket_write(std::unique_ptr<tctl>(handed)); }).detach();
-  } catch (const std::system_error& e) {
-    err = e.code().value() != 0 ? e.code().value() : EAGAIN;
-  } catch (const std::bad_alloc&) {
-    err = ENOMEM;
-  }
-  if (err != 0) {
-    ia_log(-1, "ERROR: Starting socket write thread to [%s] failed,  errno = %d\n", ia_socaddr,
-           err);
-    // The report of the failure carries the text.
-    rec->ibufferp = std::move(copy->ibufferp);
-    transaction_logging(rec, kStatusSockNoThread);
-    return -1;
-  }
-  static_cast<void>(copy.release());  // the write thread's now
-
-  const int count = ia_get_thread_count(kThreadWrite);
-  if (count > kWriteThrottleAbove) {
-    ia_log(8, "Throttleing socket write threads thread_count = %d\n", count);
-    millisleep(count * kThrottleStepMs);
-  }
-  return 0;
-}
+int sock_from_server(tctl* rec) { return start_delivery_thread(rec, do_socket_write); }
 
 }  // namespace velmor::sockinter

@@ -9,15 +9,9 @@
 
 namespace velmor::sockinter {
 
-// Write threads: from this many on a delivery is refused with 30; above
-// kWriteThrottleAbove the transport listener paces new ones.
-inline constexpr int kMaxWriteThreads = 50;
-inline constexpr int kWriteThrottleAbove = 4;
-
-// The hook for an inbound document (tctl_type 8 or 9): its text moves to a
-// new record that a write thread delivers and reports (0, or 30 to 33) to
-// the record's report address. 0 when the thread runs; -1 after reporting 28
-// or 29 on `rec`, which then keeps its text.
+// The hook for an inbound document (tctl_type 8 or 9): a write thread
+// (start_delivery_thread) delivers it and reports (0, or 30 to 33) to the
+// record's report address.
 int sock_from_server(tctl* rec);
 
 // Body of a write thread: delivers one record's text to outsocket_port and
