@@ -89,23 +89,6 @@ inline CommandRun run_command(const std::vector<std::string>& argv, const fs::pa
   return result;
 }
 
-// Whether a TCP socket listens on `port` of this machine (from /proc/net/tcp,
-// so nothing connects to it).
-inline bool port_listening(int port) {
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the header
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
-  }
-  return false;
-}
-
 // One site as its site.env describes it.
 class Site {
  public:
@@ -308,31 +291,16 @@ class SitePair {
     return status;
   }
 
-  // Starts one daemon of a running site again as start.sh does: the link run
-  // in its directory, its parent's status, its pid file, an IAP's listeners.
+  // Starts one daemon of a running site again through start.sh, as an
+  // operator brings back a stopped process.
   bool restart_process(Site& site, const std::string& name) {
-    const fs::path dir = site.process_dir(name);
-    std::error_code ec;
-    fs::remove(dir / (name + ".pid"), ec);
-    const CommandRun run =
-        run_command({(dir / name).string()}, dir, dir / (name + ".out"), milliseconds(60000));
-    if (run.status != 0 ||
-        !wait_until([&] { return site.pid_file(name).has_value(); }, milliseconds(10000))) {
-      ADD_FAILURE() << name << " of site " << site.name() << " did not start again (" << run.status
-                    << "): " << run.output;
+    const CommandRun run = script("start.sh", {site.dir().string(), name}, milliseconds(60000));
+    if (run.status != 0) {
+      ADD_FAILURE() << "start.sh " << site.dir() << " " << name << " ended with " << run.status
+                    << ": " << run.output;
       return false;
     }
     note_daemon(site, name);
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string listener : {"_STD", "_HIPRI"}) {
-      if (!site.has(upper + listener + "_PORT")) continue;
-      const int port = site.port(upper + listener);
-      if (!wait_until([&] { return port_listening(port); }, milliseconds(15000))) {
-        ADD_FAILURE() << name << " of site " << site.name() << " does not listen on " << port;
-        return false;
-      }
-    }
     return true;
   }
 
