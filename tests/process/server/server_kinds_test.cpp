@@ -19,10 +19,8 @@
 
 #include "common/ia_globals.h"
 #include "common/ia_hooks.h"
-#include "formats/ia_oids.h"
 #include "formats/isa_layout.h"
-#include "server/ia_receipt.h"
-#include "tests/process/client/client_test_fixture.h"
+#include "tests/process/server/server_fixture.h"
 #include "tests/support/test_cert.h"
 
 namespace velmor::testing {
@@ -155,14 +153,6 @@ endpoints = ASTAT A2BASIC A2INTEG A2SIGNED AHIGH A3BASIC A3SIGNED
 
 constexpr char kOurs[] = "ALPHA";
 
-// An ISA line with its own control number, so each interchange has its own
-// pending file.
-std::string isa_numbered(const std::string& sender, const std::string& receiver, int control) {
-  std::string number = std::to_string(control);
-  number.insert(0, velmor::kIsaControlLength - number.size(), '0');
-  return isa(sender, receiver)
-      .replace(velmor::kIsaControlOffset, velmor::kIsaControlLength, number);
-}
 std::string edi_to(const std::string& receiver, int control) {
   return isa_numbered(kOurs, receiver, control) + "~GS*PO*" + kOurs + "*" + receiver +
          "*20010101*0101*905*X*004010~ST*850*1~";
@@ -176,10 +166,6 @@ std::string signature_hex() {
     hex += pair;
   }
   return hex;
-}
-std::string triple(int seq) {
-  const std::string s = std::to_string(seq);
-  return s + "-" + s + "-" + s;
 }
 
 // One site: a logger, a hub and a standard server running (and, when asked,
@@ -195,26 +181,19 @@ struct Site {
   fs::path receipt_log() const { return install->dir("logger") / "rec_inc_trans.log"; }
   fs::path pending_dir() const { return install->core() / "pending_receipts"; }
   // The logs, with the transaction logs a refused or accepted record lands in.
-  std::string logs() const {
-    return read_file(install->err_file()) + read_file(install->log_file()) +
-           read_file(install->dir("logger") / "server_trans.log") + read_file(receipt_log());
-  }
+  std::string logs() const { return logs_with_transactions(*install); }
 };
 
 std::unique_ptr<Site> start_site(const char* partners, EVP_PKEY* key, const std::string& cn,
                                  bool with_hipri) {
+  SCOPED_TRACE(cn);  // both sites run daemons of the same names
   auto site = std::make_unique<Site>();
-  InstallLayout layout;
-  layout.processes = {
-      {"logger", "LOGGER_PROCESS", "logger", {}},
-      {"client", "CLIENT_PROCESS", "", {}},
-      {"server", "STD_SERVER_PROCESS", "", {}},
-      {"Hserver", "HPR_SERVER_PROCESS", "", {}},
-      {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
-      {"iap3", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "3"}}},
-      {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
-  };
-  site->install = ScratchInstall::create(layout);
+  site->install = server_install({{"server", "STD_SERVER_PROCESS", "", {}},
+                                  {"Hserver", "HPR_SERVER_PROCESS", "", {}},
+                                  iap_section("iap2", 2),
+                                  iap_section("iap3", 3),
+                                  {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}}},
+                                 partners);
   if (site->install == nullptr) return nullptr;
   ScratchInstall& install = *site->install;
   site->cert = self_signed_cert(key, {{"C", "US"}, {"O", "Velmor Test"}, {"CN", cn}}, 99);
@@ -223,28 +202,14 @@ std::unique_ptr<Site> start_site(const char* partners, EVP_PKEY* key, const std:
     ADD_FAILURE() << "cannot write the certificate and key of " << cn;
     return nullptr;
   }
-  install.write_file(install.core() / "tpartner.conf", partners);
   site->iap2 = std::make_unique<StandIn>(install.address(kIap2), false);
   site->iap3 = std::make_unique<StandIn>(install.address(kIap3), false);
   site->inter = std::make_unique<StandIn>(install.address(kInter), false);
 
-  const auto started = [&](const std::string& binary, const std::string& name,
-                           const std::string& subdir) -> pid_t {
-    auto pid = install.start(binary, name, subdir);
-    if (!pid.has_value()) {
-      ADD_FAILURE() << cn << ": " << name << " did not start\n"
-                    << install.stderr_of(name) << read_file(install.err_file());
-      return -1;
-    }
-    return *pid;
-  };
-  if (started("logger", "logger", "logger") < 0 || started("client", "client", "") < 0) {
-    return nullptr;
-  }
-  site->server = started("server", "server", "");
+  site->server = start_daemons(install, "server");
   if (site->server < 0) return nullptr;
   if (with_hipri) {
-    site->hipri = started("server", "Hserver", "");
+    site->hipri = start_daemon(install, "server", "Hserver", "");
     if (site->hipri < 0) return nullptr;
   }
   return site;
@@ -291,28 +256,16 @@ class ServerKinds : public ::testing::Test {
   // high-priority server the way the receiving IAP does: the DER, the
   // connection's priority and issue, the partner's certificate `cert`.
   static bool deliver(Site& to, bool hipri, const tctl& message, X509* cert, int seq) {
-    tctl rec{};
-    rec.tctl_type = hipri ? kTctlHipriServer : kTctlStdServer;
-    rec.iPriority = message.iPriority;
-    rec.iap_version = message.iap_version;
-    rec.tp_index = -1;
-    rec.seq_id[0] = rec.seq_id[1] = rec.seq_id[2] = seq;
-    std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
-    rec.dest_ip_port.port = 7101;
-    std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
-                  to.install->logger_address().c_str());
-    set_input(&rec, output_of(message));
-    rec.remote_x509.reset(X509_dup(cert));
+    tctl rec = iap_record(hipri ? kTctlHipriServer : kTctlStdServer, message.iPriority,
+                          message.iap_version, seq, to.install->logger_address(),
+                          output_of(message), cert);
     if (!hipri) ++to.server_connections;
     return to.install->send(std::move(rec), to.install->address(hipri ? kHipriServer : kServer));
   }
 
   // The logger's line for inbound receipt or status `seq` at `site`.
   static std::string reported(const Site& site, int seq) {
-    const std::string key = "|" + triple(seq) + "|";
-    if (!wait_for_text(site.receipt_log(), key)) return {};
-    const std::vector<std::string> lines = lines_with(site.receipt_log(), key);
-    return lines.size() == 1 ? lines[0] : "";
+    return reported_line(site.receipt_log(), seq);
   }
 
   static inline Site* a_ = nullptr;
@@ -383,19 +336,9 @@ TEST_F(ServerKinds, HubBuiltReceiptsOfEachKindMatchThePendingFile) {
     SCOPED_TRACE(r.name);
     const int seq = ++next_seq_;
     const std::string sent_isa = isa_numbered(r.sender, kOurs, seq);
-    pending_rec pending{};
-    pending.tctl_type = kTctlSslClient;
-    pending.msg_type = r.msg_type;
-    std::memcpy(pending.isa_line, sent_isa.data(), velmor::kIsaLength);
-    std::snprintf(pending.ip, sizeof pending.ip, "127.0.0.1");
-    pending.port = 7101;
-    pending.time = std::time(nullptr);
-    pending.digest_length = static_cast<int>(r.proof.size());
-    std::memcpy(pending.digest, r.proof.data(), r.proof.size());
-    char path[velmor::kPathSize];
-    ASSERT_EQ(
-        iGenerateFilename(path, pending.isa_line, kReceiptExtension, b_->pending_dir().c_str()), 0);
-    ASSERT_EQ(iPend2file(&pending, path), 0);
+    const fs::path path =
+        write_pending(b_->pending_dir(), sent_isa, r.msg_type, r.proof, std::time(nullptr));
+    ASSERT_FALSE(path.empty());
 
     const std::string request = "IAR:" + sent_isa + ":" + kReceiptTime + r.request_tail;
     std::optional<tctl> built = a_builds(kTctlReceiptClient, 0, request, r.issue, seq);

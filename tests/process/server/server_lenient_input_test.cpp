@@ -24,11 +24,9 @@
 #include "common/ia_hooks.h"
 #include "formats/der.h"
 #include "formats/ia_asn1.h"
-#include "formats/ia_oids.h"
 #include "formats/isa_layout.h"
-#include "server/ia_receipt.h"
 #include "tests/formats/formats_test_util.h"
-#include "tests/process/client/client_test_fixture.h"
+#include "tests/process/server/server_fixture.h"
 #include "tests/support/test_cert.h"
 
 namespace velmor::testing {
@@ -88,36 +86,15 @@ int_name = inter1
 endpoints = P2BASIC P2SIGNED P3BASIC P3SIGNED
 )";
 
-std::string triple(int seq) {
-  const std::string s = std::to_string(seq);
-  return s + "-" + s + "-" + s;
-}
-
-// An ISA line under its own control number, so each interchange is told
-// apart (the pending store keys on receiver and number).
-std::string isa_numbered(const std::string& sender, const std::string& receiver, int control) {
-  std::string number = std::to_string(control);
-  number.insert(0, velmor::kIsaControlLength - number.size(), '0');
-  return isa(sender, receiver)
-      .replace(velmor::kIsaControlOffset, velmor::kIsaControlLength, number);
-}
 std::string edi_from(const std::string& sender, int control) {
   return isa_numbered(sender, "OURID", control) + "~GS*PO*" + sender +
          "*OURID*20010101*0101*905*X*004010~ST*850*1~";
 }
 
-std::string bytes_of(const std::vector<unsigned char>& out, int len) {
-  return len > 0 ? std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len))
-                 : "";
-}
-std::string built(int (*build)(const char*, unsigned char*), const std::string& text) {
-  std::vector<unsigned char> out(kIaOutBufferSize);
-  return bytes_of(out, build(text.c_str(), out.data()));
-}
 std::string signed_edi(const std::string& text) {
   std::vector<unsigned char> out(kIaOutBufferSize);
   tctl scratch{};
-  scratch.local_x509 = self_signed_cert(test_key(), {{"C", "US"}, {"O", "P"}, {"CN", "p"}}, 7);
+  scratch.local_x509 = partner_cert("p");
   return bytes_of(out, AsciiEDI_2_EDIwNR(&scratch, text.c_str(), out.data(), test_key()));
 }
 
@@ -179,94 +156,43 @@ std::string signed_edi_over(const std::string& text, const char* head_hex, std::
   return i2d_IA_EDI_MSG_signed(msg.get(), &w) == n ? out : "";
 }
 
-class ServerLenientInput : public ::testing::Test {
+class ServerLenientInput : public ServerInstallTest {
  protected:
   void SetUp() override {
-    load_iaObjectIdentifiers();
-    InstallLayout layout;
-    layout.processes = {
-        {"logger", "LOGGER_PROCESS", "logger", {}},
-        {"client", "CLIENT_PROCESS", "", {}},
-        {"server", "STD_SERVER_PROCESS", "", {}},
-        {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
-        {"iap3", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "3"}}},
-        {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
-    };
-    install_ = ScratchInstall::create(layout);
-    ASSERT_NE(install_, nullptr);
-    write_iap_files(*install_);
-    install_->write_file(install_->core() / "tpartner.conf", kPartners);
+    ASSERT_NO_FATAL_FAILURE(Install({{"server", "STD_SERVER_PROCESS", "", {}},
+                                     iap_section("iap2", 2),
+                                     iap_section("iap3", 3),
+                                     {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}}},
+                                    kPartners));
     // The stand-ins' transport looks up the endpoint a received record names
     // (the receipts the hub sends) in this process's table.
     ASSERT_EQ(read_TPfile((install_->core() / "tpartner.conf").c_str()), 0);
     iap2_ = std::make_unique<StandIn>(install_->address(kIap2), false);
     iap3_ = std::make_unique<StandIn>(install_->address(kIap3), false);
     inter_ = std::make_unique<StandIn>(install_->address(kInter), false);
-    ASSERT_TRUE(install_->start("logger", "logger", "logger").has_value());
-    ASSERT_TRUE(install_->start("client", "client", "").has_value())
-        << read_file(install_->err_file());
-    auto server = install_->start("server", "server", "");
-    ASSERT_TRUE(server.has_value())
-        << read_file(install_->err_file()) << install_->stderr_of("server");
-    server_ = *server;
-    partner_cert_ = self_signed_cert(test_key(), {{"C", "US"}, {"O", "P"}, {"CN", "partner1"}}, 7);
-  }
-  void TearDown() override {
-    if (install_ != nullptr && server_ > 0) install_->stop(server_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemons());
+    partner_cert_ = partner_cert("partner1");
   }
 
   // A record as the IAP of `issue` hands one over: type 2, the DER, the
   // partner's certificate and address.
   bool Deliver(const std::string& der, int issue, int seq) {
-    tctl rec{};
-    rec.tctl_type = kTctlStdServer;
-    rec.iap_version = issue;
-    rec.tp_index = -1;
-    rec.seq_id[0] = rec.seq_id[1] = rec.seq_id[2] = seq;
-    std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
-    rec.dest_ip_port.port = 7101;
-    std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
-                  install_->logger_address().c_str());
-    set_input(&rec, der);
-    rec.remote_x509.reset(X509_dup(partner_cert_.get()));
-    return install_->send(std::move(rec), install_->address(kServer));
+    return HandOver(der, seq, partner_cert_.get(), kTctlStdServer, issue, kServer);
   }
   // A pending receipt as our IAP leaves one for the interchange `sent`; its
   // path.
   fs::path Pending(const std::string& sent) {
-    pending_rec pending{};
-    pending.tctl_type = kTctlSslClient;
-    pending.msg_type = kMsgBasicReceipt;
-    std::memcpy(pending.isa_line, sent.data(), velmor::kIsaLength);
-    std::snprintf(pending.ip, sizeof pending.ip, "127.0.0.1");
-    pending.port = 7101;
-    pending.time = std::time(nullptr);
-    const std::string dir = (install_->core() / "pending_receipts").string();
-    char path[velmor::kPathSize] = {};
-    EXPECT_EQ(iGenerateFilename(path, pending.isa_line, kReceiptExtension, dir.c_str()), 0);
-    EXPECT_EQ(iPend2file(&pending, path), 0);
-    return path;
+    return write_pending(install_->core() / "pending_receipts", sent, kMsgBasicReceipt, "",
+                         std::time(nullptr));
   }
   // The one line of record `seq` in transaction log `log`, once it is there.
   std::string Reported(const std::string& log, int seq) const {
-    const fs::path file = install_->dir("logger") / log;
-    const std::string key = "|" + triple(seq) + "|";
-    if (!wait_for_text(file, key)) return {};
-    const std::vector<std::string> lines = lines_with(file, key);
-    return lines.size() == 1 ? lines[0] : "";
+    return reported_line(install_->dir("logger") / log, seq);
   }
-  std::string Logs() const {
-    std::string all = read_file(install_->err_file()) + read_file(install_->log_file());
-    for (const char* log : {"server_trans.log", "rec_inc_trans.log"}) {
-      all += read_file(install_->dir("logger") / log);
-    }
-    return all;
-  }
+  std::string Logs() const { return logs_with_transactions(*install_); }
 
-  std::unique_ptr<ScratchInstall> install_;
   std::unique_ptr<StandIn> iap2_, iap3_, inter_;
   X509Ptr partner_cert_;
-  pid_t server_ = -1;
 };
 
 // One inbound message as the partner built it, and what it must lead to: the

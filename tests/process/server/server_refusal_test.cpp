@@ -24,11 +24,8 @@
 
 #include "client/ia_message.h"
 #include "common/error_catalogue.h"
-#include "formats/ia_oids.h"
 #include "formats/isa_layout.h"
-#include "server/ia_receipt.h"
-#include "tests/process/client/client_test_fixture.h"
-#include "tests/support/test_cert.h"
+#include "tests/process/server/server_fixture.h"
 
 namespace velmor::testing {
 namespace {
@@ -110,15 +107,7 @@ std::string edi_from(const std::string& sender) {
   return isa(sender, "OURID") + "~GS*PO*" + sender + "*OURID*20010101*0101*905*X*004010~ST*850*1~";
 }
 
-std::string bytes_of(const std::vector<unsigned char>& out, int len) {
-  return len > 0 ? std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len))
-                 : "";
-}
-
-std::string basic_edi(const std::string& text) {
-  std::vector<unsigned char> out(kIaOutBufferSize);
-  return bytes_of(out, AsciiEDI_2_BasicEDI(text.c_str(), out.data()));
-}
+std::string basic_edi(const std::string& text) { return built(AsciiEDI_2_BasicEDI, text); }
 std::string integrity_edi(const std::string& text) {
   std::vector<unsigned char> out(kIaOutBufferSize);
   tctl scratch{};
@@ -221,78 +210,36 @@ class SealedDir {
   bool immutable_ = false;
 };
 
-class ServerRefusal : public ::testing::Test {
+class ServerRefusal : public ServerInstallTest {
  protected:
   // Starts the logger, the hub and a server under `section` (S... or H...).
   void Start(const std::string& section, const std::string& type,
              const std::vector<std::string>& args = {}) {
-    load_iaObjectIdentifiers();
-    InstallLayout layout;
-    layout.processes = {
-        {"logger", "LOGGER_PROCESS", "logger", {}},
-        {"client", "CLIENT_PROCESS", "", {}},
-        {section, type, "", {}},
-        {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
-        {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
-        {"inter2", "DIRECTORY_INTER_PROCESS", "inter2", {}},
-    };
-    install_ = ScratchInstall::create(layout);
-    ASSERT_NE(install_, nullptr);
-    write_iap_files(*install_);
-    install_->write_file(install_->core() / "tpartner.conf", kPartners);
+    ASSERT_NO_FATAL_FAILURE(Install({{section, type, "", {}},
+                                     iap_section("iap2", 2),
+                                     {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
+                                     {"inter2", "DIRECTORY_INTER_PROCESS", "inter2", {}}},
+                                    kPartners));
     iap_ = std::make_unique<StandIn>(install_->address(kIap), false);
     inter_ = std::make_unique<StandIn>(install_->address(kInter), false);
     // A refused connection is retried until it is taken; an interface that
     // hangs up fails the transfer at once.
     broken_inter_ = std::make_unique<StandIn>(install_->address(kBrokenInter), true);
-    ASSERT_TRUE(install_->start("logger", "logger", "logger").has_value());
-    ASSERT_TRUE(install_->start("client", "client", "").has_value())
-        << read_file(install_->err_file());
-    auto server = install_->start("server", section, "", args);
-    ASSERT_TRUE(server.has_value())
-        << read_file(install_->err_file()) << install_->stderr_of(section);
-    server_ = *server;
-    certs_[0] = self_signed_cert(test_key(), {{"C", "US"}, {"O", "P"}, {"CN", "partner1"}}, 7);
-    certs_[1] = self_signed_cert(test_key(), {{"C", "US"}, {"O", "P"}, {"CN", "partner2"}}, 7);
-    certs_[2] = self_signed_cert(test_key(), {{"C", "US"}, {"O", "P"}, {"CN", "partner3"}}, 7);
-  }
-  void TearDown() override {
-    if (install_ != nullptr && server_ > 0) install_->stop(server_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemons(section, args));
+    certs_[0] = partner_cert("partner1");
+    certs_[1] = partner_cert("partner2");
+    certs_[2] = partner_cert("partner3");
   }
 
   // A record as the IAP hands one over, under certificate partner1,
   // partner2 or partner3 (`cert` 0, 1 or 2; partner3 is nobody's).
   bool Deliver(const std::string& der, int seq, int cert, int type, int slot) {
-    tctl rec{};
-    rec.tctl_type = type;
-    rec.iPriority = 0;
-    rec.iap_version = 2;
-    rec.tp_index = -1;
-    rec.seq_id[0] = rec.seq_id[1] = rec.seq_id[2] = seq;
-    std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
-    rec.dest_ip_port.port = 7101;
-    std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
-                  install_->logger_address().c_str());
-    set_input(&rec, der);
-    rec.remote_x509.reset(X509_dup(certs_[cert].get()));
-    return install_->send(std::move(rec), install_->address(slot));
+    return HandOver(der, seq, certs_[cert].get(), type, 2, slot);
   }
   // A pending receipt as the sending side leaves one for the interchange
   // `sent`, expecting a receipt of `kind` (4, 5, 6) with `proof`; its path.
   fs::path Pending(const std::string& sent, int kind, const std::string& proof) {
-    pending_rec pending{};
-    pending.tctl_type = kTctlSslClient;
-    pending.msg_type = kind;
-    std::memcpy(pending.isa_line, sent.data(), velmor::kIsaLength);
-    std::snprintf(pending.ip, sizeof pending.ip, "127.0.0.1");
-    pending.port = 7101;
-    std::memcpy(pending.digest, proof.data(), proof.size());
-    pending.digest_length = static_cast<int>(proof.size());
-    const std::string dir = (install_->core() / "pending_receipts").string();
-    char path[velmor::kPathSize] = {};
-    EXPECT_EQ(iGenerateFilename(path, pending.isa_line, kReceiptExtension, dir.c_str()), 0);
-    EXPECT_EQ(iPend2file(&pending, path), 0);
-    return path;
+    return write_pending(install_->core() / "pending_receipts", sent, kind, proof);
   }
 
   fs::path TransLog(const std::string& name) const { return install_->dir("logger") / name; }
@@ -315,15 +262,10 @@ class ServerRefusal : public ::testing::Test {
     }
     return all;
   }
-  std::string Logs() const {
-    return read_file(install_->err_file()) + read_file(install_->log_file()) +
-           read_file(install_->alert_file());
-  }
+  std::string Logs() const { return daemon_logs(*install_); }
 
-  std::unique_ptr<ScratchInstall> install_;
   std::unique_ptr<StandIn> iap_, inter_, broken_inter_;
   X509Ptr certs_[3];
-  pid_t server_ = -1;
 };
 
 TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {

@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "client/ia_message.h"
-#include "formats/ia_oids.h"
-#include "server/ia_receipt.h"
-#include "tests/process/client/client_test_fixture.h"
-#include "tests/support/test_cert.h"
+#include "tests/process/server/server_fixture.h"
 
 namespace velmor::testing {
 namespace {
@@ -58,72 +55,29 @@ std::string inbound_text() {
   return isa("ACME", "OURID") + "~GS*PO*ACME*OURID*20010101*0101*905*X*004010~ST*850*1~";
 }
 
-class Server : public ::testing::Test {
+class Server : public ServerInstallTest {
  protected:
   void SetUp() override {
-    load_iaObjectIdentifiers();
-    InstallLayout layout;
-    layout.processes = {
-        {"logger", "LOGGER_PROCESS", "logger", {}},
-        {"client", "CLIENT_PROCESS", "", {}},
-        {"server", "STD_SERVER_PROCESS", "", {}},
-        {"iap2", "IAP_PROCESS", "", {{"cert", "iap.pem"}, {"key", "iap.key"}, {"iaversion", "2"}}},
-        {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
-    };
-    install_ = ScratchInstall::create(layout);
-    ASSERT_NE(install_, nullptr);
-    write_iap_files(*install_);
-    install_->write_file(install_->core() / "tpartner.conf", kPartners);
+    ASSERT_NO_FATAL_FAILURE(Install({{"server", "STD_SERVER_PROCESS", "", {}},
+                                     iap_section("iap2", 2),
+                                     {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}}},
+                                    kPartners));
     iap_ = std::make_unique<StandIn>(install_->address(kIap), false);
     inter_ = std::make_unique<StandIn>(install_->address(kInter), false);
-    ASSERT_TRUE(install_->start("logger", "logger", "logger").has_value());
-    ASSERT_TRUE(install_->start("client", "client", "").has_value())
-        << read_file(install_->err_file());
-    auto server = install_->start("server", "server", "");
-    ASSERT_TRUE(server.has_value())
-        << read_file(install_->err_file()) << install_->stderr_of("server");
-    server_ = *server;
-    partner_cert_ = self_signed_cert(test_key(), {{"C", "US"}, {"O", "P"}, {"CN", "partner1"}}, 7);
-  }
-  void TearDown() override {
-    if (install_ != nullptr && server_ > 0) install_->stop(server_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemons());
+    partner_cert_ = partner_cert("partner1");
   }
 
   // A record as the IAP hands one over: type 2, the DER, the partner's
   // certificate and address.
   bool deliver(const std::string& der, int seq) {
-    tctl rec{};
-    rec.tctl_type = kTctlStdServer;
-    rec.iPriority = 0;
-    rec.iap_version = 2;
-    rec.tp_index = -1;
-    rec.seq_id[0] = seq;
-    rec.seq_id[1] = seq;
-    rec.seq_id[2] = seq;
-    std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
-    rec.dest_ip_port.port = 7101;
-    std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
-                  install_->logger_address().c_str());
-    set_input(&rec, der);
-    rec.remote_x509.reset(X509_dup(partner_cert_.get()));
-    return install_->send(std::move(rec), install_->address(kServer));
+    return HandOver(der, seq, partner_cert_.get(), kTctlStdServer, 2, kServer);
   }
-  std::string logs() const {
-    return read_file(install_->err_file()) + read_file(install_->log_file()) +
-           read_file(install_->alert_file());
-  }
+  std::string logs() const { return daemon_logs(*install_); }
 
-  std::unique_ptr<ScratchInstall> install_;
   std::unique_ptr<StandIn> iap_, inter_;
   X509Ptr partner_cert_;
-  pid_t server_ = -1;
 };
-
-std::string built(int (*build)(const char*, unsigned char*), const std::string& text) {
-  std::vector<unsigned char> out(kIaOutBufferSize);
-  const int len = build(text.c_str(), out.data());
-  return len > 0 ? std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len)) : "";
-}
 
 TEST_F(Server, EdiGoesToTheInterfaceAndItsReceiptRequestThroughTheHub) {
   const std::string text = inbound_text();
@@ -204,16 +158,9 @@ TEST_F(Server, AStoppedPartnerIsRefusedWith22UntilItRestarts) {
 // pending file the sending side wrote, which the server then removes.
 TEST_F(Server, AReceiptMatchesItsPendingFileAndRemovesIt) {
   const std::string sent_isa = isa("OURID", "ACME");
-  pending_rec pending{};
-  pending.tctl_type = kTctlSslClient;
-  pending.msg_type = kMsgBasicReceipt;
-  std::memcpy(pending.isa_line, sent_isa.data(), velmor::kIsaLength);
-  std::snprintf(pending.ip, sizeof pending.ip, "127.0.0.1");
-  pending.port = 7101;
-  const std::string dir = (install_->core() / "pending_receipts").string();
-  char path[velmor::kPathSize];
-  ASSERT_EQ(iGenerateFilename(path, pending.isa_line, kReceiptExtension, dir.c_str()), 0);
-  ASSERT_EQ(iPend2file(&pending, path), 0);
+  const fs::path path =
+      write_pending(install_->core() / "pending_receipts", sent_isa, kMsgBasicReceipt);
+  ASSERT_FALSE(path.empty());
   ASSERT_TRUE(fs::exists(path));
 
   const std::string der = built(AsciiEDI_2_BasicReceipt, sent_isa + ":" + kReceiptTime);
