@@ -1,7 +1,8 @@
-// What the closed-loop daemon benches (hub_bench, server_bench) share: the
-// run and figure arithmetic, the closed loop of sender threads, the senders'
-// mailboxes, the lean stand-in listener, the daemons' start in a scratch
-// installation, and the plain loopback TCP hops that make their two-hop bound.
+// What the closed-loop daemon benches share: their command line, the run and
+// figure arithmetic, the closed loop of sender threads, the X12 text they
+// send, the senders' mailboxes and the board that routes arrivals to them, the
+// lean stand-in listener, the daemons' start in a scratch installation, and
+// the plain loopback TCP hops that make their two-hop bound.
 #ifndef VELMOR_BENCH_BENCH_SUPPORT_H_
 #define VELMOR_BENCH_BENCH_SUPPORT_H_
 
@@ -11,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +44,16 @@ inline constexpr int kTextSize = 4096;
 inline constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 inline std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
+
+// An X12 purchase order from partner ID `from` to `to` of exactly kTextSize bytes.
+inline std::string x12_text(const std::string& from, const std::string& to) {
+  std::string text = "ISA*00*          *00*          *ZZ*" + pad15(from) + "*ZZ*" + pad15(to) +
+                     "*010101*0101*U*00401*000000905*0*P*>~GS*PO*" + from + "*" + to +
+                     "*20010101*0101*905*X*004010~ST*850*1~";
+  while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
+  text.resize(kTextSize - 1);
+  return text + "~";
+}
 
 // ---- Figures ------------------------------------------------------------------------
 
@@ -149,6 +163,27 @@ inline void print_load(double load_before) {
       load_before);
 }
 
+// ---- Start of a bench ------------------------------------------------------------------
+
+// What a closed-loop bench's command line asks for, and the load it began under.
+struct Setup {
+  double seconds = 1.0;  // per run
+  int runs = 1;          // per figure
+  double load_before = -1;
+};
+
+// Reads [seconds per run, default 1] [runs per figure, default `default_runs`],
+// ignores SIGPIPE so that a peer closing early fails one exchange rather than
+// the bench, and notes the load average for print_load.
+inline Setup begin_bench(int argc, char** argv, int default_runs) {
+  Setup setup;
+  setup.seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  setup.runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : default_runs;
+  ::signal(SIGPIPE, SIG_IGN);
+  ::getloadavg(&setup.load_before, 1);
+  return setup;
+}
+
 // ---- Daemons under test ----------------------------------------------------------------
 
 // The certificate and key that the installation's IAP entry names (iap.pem,
@@ -225,6 +260,48 @@ class Mailbox {
   int seq_ = 0;
   bool refused_ = false;
   Clock::time_point at_;
+};
+
+// The senders' mailboxes and the running figure. Records carry
+// seq_id = {figure, sender, sequence}; anything else is a stray.
+template <int kSenders>
+struct SenderBoard {
+  std::array<Mailbox, static_cast<size_t>(kSenders)> mailboxes;
+  std::atomic<int> figure{0};
+  std::atomic<long> strays{0};
+  std::atomic<long> refused{0};
+
+  // The mailbox of `sender` when `of_figure` is the running figure, else nullptr.
+  Mailbox* mailbox_of(int of_figure, int sender) {
+    if (of_figure != figure.load() || sender < 0 || sender >= kSenders) return nullptr;
+    return &mailboxes[static_cast<size_t>(sender)];
+  }
+
+  // Hands (figure, seq) to its sender's mailbox, or counts a stray.
+  void post(int of_figure, int sender, int seq, bool is_refusal, Clock::time_point at) {
+    Mailbox* mailbox = mailbox_of(of_figure, sender);
+    if (mailbox == nullptr) {
+      strays.fetch_add(1);
+      return;
+    }
+    mailbox->post(of_figure, seq, is_refusal, at);
+  }
+
+  // Tags `rec` as (of_figure, sender, seq), sends it to the daemon at
+  // `address` and waits for it to reach the stand-in; its latency, or nothing
+  // when it failed.
+  std::optional<Clock::duration> send_and_wait(tctl* rec, const std::string& address, int of_figure,
+                                               int sender, int seq) {
+    rec->seq_id[0] = of_figure;
+    rec->seq_id[1] = sender;
+    rec->seq_id[2] = seq;
+    const auto start = Clock::now();
+    if (send_transport_msg(rec, address.c_str()) != 0) return std::nullopt;
+    const std::optional<Clock::time_point> arrived =
+        mailboxes[static_cast<size_t>(sender)].wait(of_figure, seq);
+    if (!arrived) return std::nullopt;
+    return *arrived - start;
+  }
 };
 
 // A transport listener that keeps nothing: each record is read, handed with

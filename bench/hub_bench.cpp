@@ -13,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -48,14 +46,15 @@ using velmor::bench::Figure;
 using velmor::bench::kTextSize;
 using velmor::bench::LeanListener;
 using velmor::bench::Mailbox;
-using velmor::bench::pad15;
 using velmor::bench::pool_run;
 using velmor::bench::PooledRuns;
 using velmor::bench::Run;
+using velmor::bench::SenderBoard;
 using velmor::bench::start_daemon;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
 using velmor::bench::write_iap_identity;
+using velmor::bench::x12_text;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -114,14 +113,7 @@ endpoints = BASIC INTEG SIGNED
 )";
 
 // An EDI text from us to `remote` of exactly kTextSize bytes.
-std::string edi_text(const std::string& remote) {
-  std::string text = "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" +
-                     pad15(remote) + "*010101*0101*U*00401*000000905*0*P*>~GS*PO*OURID*" + remote +
-                     "*20010101*0101*905*X*004010~ST*850*1~";
-  while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
-  text.resize(kTextSize - 1);
-  return text + "~";
-}
+std::string edi_text(const std::string& remote) { return x12_text("OURID", remote); }
 
 // ---- Bound: RSA-2048 signing ----------------------------------------------------------
 
@@ -222,26 +214,15 @@ class BoundMeter {
 
 // ---- The hub and its lean stand-ins ---------------------------------------------------
 
-// The senders' mailboxes and what the running figure expects. Records carry
-// seq_id = {figure, sender, sequence}; anything else is a stray.
-struct Board {
-  std::array<Mailbox, kMaxSenders> mailboxes;
-  std::atomic<int> figure{0};
+// The senders' mailboxes and what the running figure expects.
+struct Board : SenderBoard<kMaxSenders> {
   std::atomic<int> msg_type{0};
-  std::atomic<long> strays{0};
   std::atomic<long> wrong_kind{0};
-  std::atomic<long> refused{0};
-
-  Mailbox* mailbox_of(const tctl& rec) {
-    const int s = rec.seq_id[1];
-    if (rec.seq_id[0] != figure.load() || s < 0 || s >= kMaxSenders) return nullptr;
-    return &mailboxes[static_cast<size_t>(s)];
-  }
 
   // A record a lean stand-in received. As the IAP it posts arrivals; as the
   // interface it posts the Transaction Reports of refused records.
   void take(bool is_iap, const tctl& rec, Clock::time_point at) {
-    Mailbox* mailbox = mailbox_of(rec);
+    Mailbox* mailbox = mailbox_of(rec.seq_id[0], rec.seq_id[1]);
     if (mailbox == nullptr) {
       strays.fetch_add(1);
     } else if (!is_iap) {
@@ -319,19 +300,10 @@ class HubUnderTest {
     tctl rec{};
     rec.tctl_type = kTctlStdClient;
     rec.tp_index = -1;
-    rec.seq_id[0] = figure;
-    rec.seq_id[1] = sender;
-    rec.seq_id[2] = seq;
     std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
                   install_->address(kInterSlot).c_str());
     velmor::testing::set_input(&rec, text);
-    const std::string hub = install_->address(kHubSlot);
-    const auto start = Clock::now();
-    if (send_transport_msg(&rec, hub.c_str()) != 0) return std::nullopt;
-    const std::optional<Clock::time_point> arrived =
-        board_.mailboxes[static_cast<size_t>(sender)].wait(figure, seq);
-    if (!arrived) return std::nullopt;
-    return *arrived - start;
+    return board_.send_and_wait(&rec, install_->address(kHubSlot), figure, sender, seq);
   }
 
   std::unique_ptr<ScratchInstall> install_;
@@ -441,11 +413,7 @@ void print_goals(const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  ::signal(SIGPIPE, SIG_IGN);
-  double load_before = -1;
-  ::getloadavg(&load_before, 1);
+  const auto [seconds, runs, load_before] = velmor::bench::begin_bench(argc, argv, 5);
 
   BoundMeter meter;
   if (!meter.ready()) return 1;

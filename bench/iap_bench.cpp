@@ -40,7 +40,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -78,6 +77,7 @@ using velmor::bench::Mailbox;
 using velmor::bench::pool_run;
 using velmor::bench::PooledRuns;
 using velmor::bench::Run;
+using velmor::bench::SenderBoard;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
 using velmor::testing::InstallLayout;
@@ -467,20 +467,9 @@ class BoundMeter {
 
 // Items carry (figure, sender, seq): in seq_id going out, in the message's tag
 // coming in. Anything else is a stray.
-struct Board {
-  std::array<Mailbox, kMaxSenders> mailboxes;
-  std::atomic<int> figure{0};
-  std::atomic<long> strays{0};
-  std::atomic<long> refused{0};
+struct Board : SenderBoard<kMaxSenders> {
   std::atomic<int> last_refusal{0};
 
-  void post(const std::array<int, 3>& tag, bool is_refusal, Clock::time_point at) {
-    if (tag[0] != figure.load() || tag[1] < 0 || tag[1] >= kMaxSenders) {
-      strays.fetch_add(1);
-      return;
-    }
-    mailboxes[static_cast<size_t>(tag[1])].post(tag[0], tag[2], is_refusal, at);
-  }
   // What the stand-in interface receives: the IAP's reports on outbound items.
   void take_report(const tctl& rec, Clock::time_point at) {
     if (rec.tctl_type != kTctlTransactionReport || rec.report_tctl_type != kTctlSslClient) {
@@ -491,7 +480,7 @@ struct Board {
       refused.fetch_add(1);
       last_refusal.store(rec.status);
     }
-    post({rec.seq_id[0], rec.seq_id[1], rec.seq_id[2]}, rec.status != 0, at);
+    post(rec.seq_id[0], rec.seq_id[1], rec.seq_id[2], rec.status != 0, at);
   }
   // What the stand-in server receives: inbound messages the IAP hands on.
   void take_handover(const tctl& rec, Clock::time_point at) {
@@ -500,7 +489,7 @@ struct Board {
       strays.fetch_add(1);
       return;
     }
-    post(*tag, false, at);
+    post((*tag)[0], (*tag)[1], (*tag)[2], false, at);
   }
 };
 
@@ -578,9 +567,6 @@ class Installation {
     rec.msg_type = kMsgBasicEdi;
     rec.iap_version = issue.version;
     rec.tp_index = tp_index_[issue.version - 2][static_cast<size_t>(sender)];
-    rec.seq_id[0] = figure;
-    rec.seq_id[1] = sender;
-    rec.seq_id[2] = seq;
     std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
     rec.dest_ip_port.port = install_->port(issue.peer_slot + sender);
     std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
@@ -591,12 +577,7 @@ class Installation {
     rec.obuf_length = rec.omsg_length = rec.obuf_alloc_length = kTextSize;
     X509_up_ref(iap_id_.x509.get());
     rec.local_x509.reset(iap_id_.x509.get());
-    const std::string iap = install_->address(issue.transport_slot);
-    const auto start = Clock::now();
-    if (send_transport_msg(&rec, iap.c_str()) != 0) return std::nullopt;
-    const auto arrived = board_.mailboxes[static_cast<size_t>(sender)].wait(figure, seq);
-    if (!arrived) return std::nullopt;
-    return *arrived - start;
+    return board_.send_and_wait(&rec, install_->address(issue.transport_slot), figure, sender, seq);
   }
 
   // Sends one message to the IAP's partner port as partner `sender` and waits
@@ -883,11 +864,7 @@ std::string peer_version() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  ::signal(SIGPIPE, SIG_IGN);
-  double load_before = -1;
-  ::getloadavg(&load_before, 1);
+  const auto [seconds, runs, load_before] = velmor::bench::begin_bench(argc, argv, 3);
   std::unique_ptr<Installation> inst = Installation::start();
   if (inst == nullptr) return 1;
   BoundMeter meter = inst->make_meter();

@@ -17,7 +17,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -29,7 +28,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -54,7 +52,6 @@ using velmor::bench::Figure;
 using velmor::bench::kReplyTimeout;
 using velmor::bench::kTextSize;
 using velmor::bench::loopback;
-using velmor::bench::pad15;
 using velmor::bench::pool_run;
 using velmor::bench::PooledRuns;
 using velmor::bench::Run;
@@ -62,6 +59,7 @@ using velmor::bench::start_daemon;
 using velmor::bench::summarise;
 using velmor::bench::tcp_hop;
 using velmor::bench::write_iap_identity;
+using velmor::bench::x12_text;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -102,17 +100,6 @@ endpoints = PART
 int_name = %s
 endpoints = PART
 )";
-
-// An X12 text from us to the benches' partner of exactly kTextSize bytes.
-std::string x12_text() {
-  std::string text = "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" +
-                     pad15("PPART") +
-                     "*010101*0101*U*00401*000000905*0*P*>~GS*PO*OURID*PPART*20010101*0101*905*X*"
-                     "004010~ST*850*1~";
-  while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
-  text.resize(kTextSize - 1);
-  return text + "~";
-}
 
 // ---- The applications -----------------------------------------------------------------
 
@@ -476,7 +463,8 @@ class Site {
   }
 
  private:
-  Site(const Interface& iface, Oddities* odd) : iface_(iface), odd_(odd), text_(x12_text()) {}
+  Site(const Interface& iface, Oddities* odd)
+      : iface_(iface), odd_(odd), text_(x12_text("OURID", "PPART")) {}
 
   const Interface& iface_;
   Oddities* odd_;
@@ -492,7 +480,7 @@ class Site {
 // the same load on this shared machine.
 class BoundMeter {
  public:
-  BoundMeter() : text_(x12_text()) {}
+  BoundMeter() : text_(x12_text("OURID", "PPART")) {}
   bool ready() const { return peer_.port() != 0; }
 
   static std::string long_name(int apps) {
@@ -588,11 +576,7 @@ void print_rows(const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  ::signal(SIGPIPE, SIG_IGN);
-  double load_before = -1;
-  ::getloadavg(&load_before, 1);
+  const auto [seconds, runs, load_before] = velmor::bench::begin_bench(argc, argv, 5);
 
   BoundMeter meter;
   if (!meter.ready()) {

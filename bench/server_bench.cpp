@@ -14,7 +14,6 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,14 +49,15 @@ using velmor::bench::Figure;
 using velmor::bench::kTextSize;
 using velmor::bench::LeanListener;
 using velmor::bench::Mailbox;
-using velmor::bench::pad15;
 using velmor::bench::pool_run;
 using velmor::bench::PooledRuns;
 using velmor::bench::Run;
+using velmor::bench::SenderBoard;
 using velmor::bench::start_daemon;
 using velmor::bench::summarise;
 using velmor::bench::two_hop_run;
 using velmor::bench::write_iap_identity;
+using velmor::bench::x12_text;
 using velmor::testing::InstallLayout;
 using velmor::testing::ScratchInstall;
 
@@ -112,14 +111,7 @@ endpoints = BASIC SIGNED
 )";
 
 // An EDI text from `remote` to us of exactly kTextSize bytes.
-std::string edi_text(const std::string& remote) {
-  std::string text = "ISA*00*          *00*          *ZZ*" + pad15(remote) + "*ZZ*" +
-                     pad15("OURID") + "*010101*0101*U*00401*000000905*0*P*>~GS*PO*" + remote +
-                     "*OURID*20010101*0101*905*X*004010~ST*850*1~";
-  while (text.size() < kTextSize) text += "PO1*1*10*EA*9.95**VP*0123456789~";
-  text.resize(kTextSize - 1);
-  return text + "~";
-}
+std::string edi_text(const std::string& remote) { return x12_text(remote, "OURID"); }
 
 // ---- The partner's messages ---------------------------------------------------------------
 
@@ -231,24 +223,12 @@ class BoundMeter {
 
 // ---- The server and its lean stand-in interface --------------------------------------------
 
-// Records carry seq_id = {figure, sender, sequence}; anything else is a stray.
-struct Board {
-  std::array<Mailbox, kMaxSenders> mailboxes;
-  std::atomic<int> figure{0};
-  std::atomic<long> strays{0};
-  std::atomic<long> refused{0};
-
-  Mailbox* mailbox_of(const tctl& rec) {
-    const int s = rec.seq_id[1];
-    if (rec.seq_id[0] != figure.load() || s < 0 || s >= kMaxSenders) return nullptr;
-    return &mailboxes[static_cast<size_t>(s)];
-  }
-
+struct Board : SenderBoard<kMaxSenders> {
   // A record the lean stand-in interface received. Transaction Reports of
   // refused records come there too (the senders name it as their report
   // address).
   void take(const tctl& rec, Clock::time_point at) {
-    Mailbox* mailbox = mailbox_of(rec);
+    Mailbox* mailbox = mailbox_of(rec.seq_id[0], rec.seq_id[1]);
     if (mailbox == nullptr) {
       strays.fetch_add(1);
     } else if (rec.tctl_type == kTctlTransactionReport) {
@@ -314,9 +294,6 @@ class ServerUnderTest {
     rec.tctl_type = kTctlStdServer;
     rec.iap_version = 2;
     rec.tp_index = -1;
-    rec.seq_id[0] = figure;
-    rec.seq_id[1] = sender;
-    rec.seq_id[2] = seq;
     std::snprintf(rec.dest_ip_port.ip, sizeof rec.dest_ip_port.ip, "127.0.0.1");
     rec.dest_ip_port.port = kind.port;
     std::snprintf(rec.report_socaddr, sizeof rec.report_socaddr, "%s",
@@ -326,13 +303,7 @@ class ServerUnderTest {
     // here would take the cores the server runs on.
     X509_up_ref(msgs_->cert.get());
     rec.remote_x509.reset(msgs_->cert.get());
-    const std::string server = install_->address(kServerSlot);
-    const auto start = Clock::now();
-    if (send_transport_msg(&rec, server.c_str()) != 0) return std::nullopt;
-    const std::optional<Clock::time_point> arrived =
-        board_.mailboxes[static_cast<size_t>(sender)].wait(figure, seq);
-    if (!arrived) return std::nullopt;
-    return *arrived - start;
+    return board_.send_and_wait(&rec, install_->address(kServerSlot), figure, sender, seq);
   }
 
   const Messages* msgs_ = nullptr;
@@ -371,11 +342,7 @@ void print_rows(const std::vector<Row>& rows, const Board& board) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  ::signal(SIGPIPE, SIG_IGN);
-  double load_before = -1;
-  ::getloadavg(&load_before, 1);
+  const auto [seconds, runs, load_before] = velmor::bench::begin_bench(argc, argv, 5);
   load_iaObjectIdentifiers();
 
   Messages msgs;
