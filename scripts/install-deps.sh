@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   curl python3 python3-zeep
+  logrotate
 )
 
 missing=()
