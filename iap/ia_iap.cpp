@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "common/supervision.h"
 #include "common/thread_registry.h"
 #include "common/transport.h"
+#include "iap/cert_expiry.h"
 #include "iap/ia_ssl.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
@@ -37,6 +40,7 @@ using namespace velmor::iap;
 constexpr int kThrottleStepMs = 10;
 constexpr int kWatchDurationMs = 1000;
 constexpr int kWatchPollMs = 10;
+constexpr std::chrono::hours kCertCheckEvery{24};
 
 unsigned thread_id() { return static_cast<unsigned>(pthread_self()); }
 
@@ -376,6 +380,8 @@ const char* iap_listen_address() { return ia_listen_socaddr; }
 int prepare_iap(tctl* blank) {
   ia_log(1, "Running version %d, trans std [%s], trans hipri [%s]\n", ia_iap_version,
          ia_server_socaddr, ia_hpserver_socaddr);
+  // Before the TLS set-up, which may refuse an expired certificate.
+  velmor::iap::report_cert_expiry(ia_own_x509, ia_own_cert_file, CAfileName, std::time(nullptr));
   if (conn_init() != 0) {
     ia_log(-1, "ERROR: Cannot initialize conn management\n");
     std::printf("Cannot initialize conn management\n");
@@ -399,8 +405,8 @@ void run_partner_listener(const std::string& address, int priority) {
   char host[velmor::kSocAddrSize];
   int port = 0;
   prepare_addr(address.c_str(), host, sizeof host, &port);
-  const int count = ia_set_thread(priority == 0 ? kThreadStdPartnerListener
-                                                : kThreadHipriPartnerListener);
+  const int count =
+      ia_set_thread(priority == 0 ? kThreadStdPartnerListener : kThreadHipriPartnerListener);
   ia_log(8, "Starting server listen on [%s:%d], thread_count = %d\n", host, port, count);
   trans_listen(host, port, priority == 0 ? server_std_accept : server_high_accept, nullptr,
                partner_framing());
@@ -468,9 +474,17 @@ void stop_partner_listeners() {
 
 void watch_connections() {
   std::fflush(stdout);
+  // Start-up made the first certificate check; the steady clock keeps the
+  // daily ones apart whatever the wall clock does.
+  auto next_cert_check = std::chrono::steady_clock::now() + kCertCheckEvery;
   while (ia_shutdown.load() == 0) {
     conn_poll(kWatchDurationMs, kWatchPollMs, poll_accept);
     if (ia_flushlogs.load() == 1) ia_log(-5, "%s: Doing flush of log files\n", program);
+    if (std::chrono::steady_clock::now() >= next_cert_check) {
+      next_cert_check += kCertCheckEvery;
+      velmor::iap::report_cert_expiry(ia_own_x509, ia_own_cert_file, CAfileName,
+                                      std::time(nullptr));
+    }
   }
 }
 
