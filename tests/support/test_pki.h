@@ -19,7 +19,7 @@ namespace velmor::testing {
 struct IssueOptions {
   // Validity relative to now, in seconds (negative: in the past).
   long not_before = -3600;
-  long not_after = 30L * 24 * 3600;
+  long not_after = 365L * 24 * 3600;
   // Intermediate CAs between the root and the leaf (0: the root signs it).
   // The leaf of a chain with n intermediates sits at depth n + 1 from the root.
   int intermediates = 0;
