@@ -40,25 +40,7 @@ TEST(SockInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndGet35AfterTheLimit) {
     ASSERT_TRUE(silent.back());
   }
   // The 49 silent applications and the served one have their threads.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return lines_with(site->install->err_file(), "Starting socket accept thread on fd")
-                   .size() >= 50;
-      },
-      milliseconds(15000)))
-      << site->logs();
-  int refused_seq = 0;
-  Fd refused = site->connect(&refused_seq);
-  EXPECT_EQ(read_until_end(refused.get(), milliseconds(15000)), "");
-  EXPECT_EQ(site->lines_about(site->install->alert_file(), refused_seq,
-                              "-38|Refused inbound connection due to too many incoming messages")
-                .size(),
-            1u)
-      << site->logs();
-  EXPECT_EQ(lines_with(site->install->err_file(),
-                       "ERROR: Too many socket accept threads open thread_count = 50")
-                .size(),
-            1u);
+  ASSERT_NO_FATAL_FAILURE(expect_the_50th_connection_refused(*site, "socket"));
 
   for (const Fd& app : silent) {
     EXPECT_EQ(read_until_end(app.get(), kPastTheLimit), "+35|\n") << site->logs();

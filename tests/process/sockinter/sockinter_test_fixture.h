@@ -312,4 +312,30 @@ inline tctl inbound(int tctl_type, int priority, const std::string& text, int se
   return rec;
 }
 
+// With 49 silent applications holding their accept threads beside a served
+// one, the next connection is refused at once: no answer, one -38 alert for
+// its sequence number and the interface's "Too many <kind> accept threads"
+// line (kind "socket" or "soap").
+inline void expect_the_50th_connection_refused(SockSite& site, const std::string& kind) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return lines_with(site.install->err_file(), "Starting " + kind + " accept thread on fd")
+                   .size() >= 50;
+      },
+      milliseconds(15000)))
+      << site.logs();
+  int refused_seq = 0;
+  Fd refused = site.connect(&refused_seq);
+  EXPECT_EQ(read_until_end(refused.get(), milliseconds(15000)), "");
+  EXPECT_EQ(site.lines_about(site.install->alert_file(), refused_seq,
+                             "-38|Refused inbound connection due to too many incoming messages")
+                .size(),
+            1u)
+      << site.logs();
+  EXPECT_EQ(lines_with(site.install->err_file(),
+                       "ERROR: Too many " + kind + " accept threads open thread_count = 50")
+                .size(),
+            1u);
+}
+
 }  // namespace velmor::testing
