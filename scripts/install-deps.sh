@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   curl python3 python3-zeep
   logrotate
+  nlohmann-json3-dev python3-prometheus-client
+  dpkg-dev fakeroot file systemd man-db groff-base
 )
 
 missing=()
