@@ -240,6 +240,14 @@ TEST_F(Packaging, SiteUnitsPassSystemdVerify) {
   const std::optional<fs::path> site = installed_site();
   ASSERT_TRUE(site);
   const fs::path units = scratch_ / "units";
+  // A directory that is no site gets nothing written for it.
+  const Shell refused = sh(quoted(prefix() / "sbin/velmor-units") + " " +
+                               quoted(site->parent_path() / "pki") + " " + quoted(units),
+                           scratch_);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("site.env"), std::string::npos) << refused.output;
+  EXPECT_FALSE(fs::exists(units));
+
   const Shell generated = sh(
       quoted(prefix() / "sbin/velmor-units") + " " + quoted(*site) + " " + quoted(units), scratch_);
   ASSERT_EQ(generated.status, 0) << generated.output;
