@@ -1,0 +1,151 @@
+// resend's checks before anything is sent: which files are saved outbound
+// texts, and which endpoint and interface a text goes through.
+#include "tools/velmorctl/resend.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/ctl_fixture.h"
+
+namespace velmor::ctl {
+namespace {
+
+std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
+
+std::string interchange(const std::string& sender, const std::string& receiver) {
+  return "ISA*00*          *00*          *ZZ*" + pad15(sender) + "*ZZ*" + pad15(receiver) +
+         "*240315*0930*U*00401*000000042*0*T*>~\nGS*PO*S*R*20240315*0930*42*X*004010~\n"
+         "ST*850*0001~\nSE*2*0001~\nGE*1*42~\nIEA*1*000000042~\n";
+}
+
+class ResendFiles : public testing::TreeTest {
+ protected:
+  // The message outbound_text refuses `file` with; empty when it takes it.
+  static std::string refusal(const fs::path& file) {
+    try {
+      outbound_text(file);
+    } catch (const CtlError& e) {
+      EXPECT_EQ(e.code(), kExitUsage) << file;
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(ResendFiles, OnlyASavedOutboundTextIsTaken) {
+  const std::string text = interchange("OURID", "PPART");
+  const fs::path good = write("inter/to_remote_failed_messages/ascii-10-2-1-Ab12Cd", text);
+  EXPECT_EQ(outbound_text(good), text);
+
+  const struct {
+    std::string name;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"inter/to_remote_failed_messages/asn1-10-2-1-Ef34Gh", text, "encoded IA message"},
+      {"inter/from_remote_failed_messages/ascii-20-1-1-Ab12Cd", text, "came in from a partner"},
+      {"invalid_messages/ascii-20-1-2-Ab12Cd", text, "came in from a partner"},
+      {"inter/to_remote_failed_messages/ascii-10-2-2-Ab12Cd", text.substr(0, 80), "cut short"},
+      {"inter/to_remote_failed_messages/ascii-10-2-3-Ab12Cd", text.substr(0, 105), "cut short"},
+      {"inter/to_remote_failed_messages/ascii-10-2-4-Ab12Cd", text.substr(0, 200) + '\0' + "x",
+       "binary"},
+      {"inter/to_remote_failed_messages/ascii-10-2-5-Ab12Cd", "UNB+UNOA:1+X+Y'", "start with ISA"},
+      {"inter/to_remote_failed_messages/ascii-10-2-6-Ab12Cd", "", "start with ISA"},
+      {"inter/to_remote_failed_messages/ascii-10-2-7-Ab12Cd.resent", text, "resent already"},
+      {"inter/to_remote_failed_messages/ascii-10-2-8-Ab12Cd", text + std::string(70000, 'x'),
+       "longer than the hub takes"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = write(c.name, c.bytes);
+    const std::string why = refusal(file);
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+  }
+
+  // A path resent before is gone; the message says where it went.
+  write("inter/to_remote_failed_messages/ascii-10-2-9-Ab12Cd.resent", text);
+  EXPECT_NE(refusal(core_ / "inter/to_remote_failed_messages/ascii-10-2-9-Ab12Cd")
+                .find("resent already (now "),
+            std::string::npos);
+  EXPECT_NE(refusal(core_ / "nothing-here").find("No such file"), std::string::npos);
+  EXPECT_NE(refusal(core_ / "inter").find("not a regular file"), std::string::npos);
+}
+
+// Endpoints as the sites lay them out: one pair at both priorities, one pair
+// whose endpoint no interface serves.
+constexpr char kTpartner[] = R"(trading_partners = rc
+local_certificates = lc2 lc3
+local_interfaces = nd ns
+local_partner_id = OURID
+
+[lc2]
+iap_name = iap2
+endpoints = PART PARTHI
+[lc3]
+iap_name = iap3
+endpoints = PART3 LONELY
+
+[PART]
+remote_partner_id = PPART
+[PARTHI]
+remote_partner_id = PPART
+priority = 1
+[PART3]
+local_partner_id = OURID3
+remote_partner_id = PPART3
+[LONELY]
+remote_partner_id = PLONELY
+
+[rc]
+certificate_common_name = partner
+endpoints = PART PARTHI PART3 LONELY
+
+[nd]
+int_name = dinter
+endpoints = PART PARTHI
+[ns]
+int_name = sinter
+endpoints = PART3
+)";
+
+TEST_F(ResendFiles, TheEndpointIsTheHubsForTheIdentifiersAndPriority) {
+  const std::vector<Endpoint> endpoints = read_endpoints(write("tpartner.conf", kTpartner));
+  ASSERT_EQ(endpoints.size(), 4u);
+
+  const struct {
+    const char* sender;
+    const char* receiver;
+    std::optional<int> priority;
+    const char* endpoint;  // null: refused
+    const char* interface_or_why;
+  } cases[] = {
+      {"OURID3", "PPART3", std::nullopt, "PART3", "sinter"},
+      {"OURID", "PPART", 0, "PART", "dinter"},
+      {"OURID", "PPART", 1, "PARTHI", "dinter"},
+      {"OURID", "PLONELY", std::nullopt, "LONELY", ""},
+      {"OURID", "PPART", std::nullopt, nullptr, "--priority"},
+      {"OURID3", "PPART3", 1, nullptr, "no endpoint sends from OURID3 to PPART3 at priority 1"},
+      // A document the partner sent us: its sender is the partner's ID.
+      {"PPART", "OURID", std::nullopt, nullptr, "no endpoint sends from PPART to OURID"},
+  };
+  for (const auto& c : cases) {
+    const IsaFields isa{c.sender, c.receiver, "000000042"};
+    try {
+      const Endpoint& e = endpoint_for(endpoints, isa, c.priority);
+      ASSERT_NE(c.endpoint, nullptr) << c.sender << " " << c.receiver << " took " << e.name;
+      EXPECT_EQ(e.name, c.endpoint);
+      EXPECT_EQ(e.interface, c.interface_or_why) << e.name;
+    } catch (const CtlError& error) {
+      EXPECT_EQ(c.endpoint, nullptr) << c.sender << " " << c.receiver << ": " << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.interface_or_why), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::ctl
