@@ -1,13 +1,13 @@
 // The logging routine: formats a line on the caller's stack and routes it by
 // level to standard output, standard error, the log file and the error log;
 // also the alert file and the reopen of all three files after SIGUSR1.
-#include "common/fd.h"
 #include "common/ia_log.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/fd.h"
 #include "common/ia_globals.h"
 #include "common/thread_registry.h"
 
@@ -46,6 +47,10 @@ bool has_log_name = false;
 bool has_err_name = false;
 bool has_alert_name = false;
 bool opened_once = false;
+
+// Grows by one with every (re)opening of the files, before a SIGUSR1's flag
+// is cleared: a writer that finds the flag clear sees the new count.
+std::atomic<unsigned> reopen_count{0};
 
 struct Route {
   bool to_stdout = false;
@@ -202,20 +207,30 @@ void reopen_locked() {
   opened_once = true;
 }
 
+// Carries out the reopen a SIGUSR1 asked for, if no other thread has; `last`
+// writes to the old files first. False when there was none to do.
+template <typename LastWrite>
+bool reopen_if_asked(LastWrite last) {
+  if (ia_flushlogs.load() != 1) return false;
+  std::lock_guard lock(restart_logs);
+  if (ia_flushlogs.load() != 1) return false;
+  last();
+  ++reopen_count;
+  // Cleared before reopening, so a SIGUSR1 that arrives meanwhile is kept.
+  ia_flushlogs.store(0);
+  reopen_locked();
+  return true;
+}
+
 }  // namespace
 
 void ia_vlog(int level, const char* format, va_list args) {
-  if (ia_flushlogs.load() == 1) {
-    std::lock_guard lock(restart_logs);
-    if (ia_flushlogs.load() == 1) {
-      route_line(level, format, args);
-      // Cleared before reopening, so a SIGUSR1 that arrives meanwhile is kept.
-      ia_flushlogs.store(0);
-      reopen_locked();
-      return;
-    }
-  }
-  route_line(level, format, args);
+  if (!reopen_if_asked([&] { route_line(level, format, args); })) route_line(level, format, args);
+}
+
+unsigned ia_log_reopen_count() {
+  reopen_if_asked([] {});
+  return reopen_count.load();
 }
 
 void ia_log(int level, const char* format, ...) {
@@ -237,6 +252,7 @@ void ia_log_init(const char* log_name, const char* err_name, const char* alert_n
   save_name(log_name_saved, has_log_name, log_name);
   save_name(err_name_saved, has_err_name, err_name);
   save_name(alert_name_saved, has_alert_name, alert_name);
+  ++reopen_count;
   reopen_locked();
 }
 

@@ -19,6 +19,11 @@ void ia_log_init(const char* log_name, const char* err_name, const char* alert_n
 // Closes the three files (process exit).
 void ia_log_close();
 
+// Carries out a pending reopen (as ia_log does) and returns how many times the
+// files have been opened or reopened so far. Files kept open elsewhere follow
+// the same SIGUSR1: reopened when the count has moved on since they were.
+unsigned ia_log_reopen_count();
+
 // Writes one already formatted alert line to the alert file (or the error log
 // when the alert file could not be opened) with a single write.
 void ia_write_alert(const char* line, size_t len);

@@ -1,5 +1,6 @@
 // The five transaction log files, chosen by tctl class (0..4). Opened lazily
-// for appending, once per file even when threads race, and closed at exit.
+// for appending, once per file even when threads race; reopened by the first
+// line after the log files were reopened (SIGUSR1), and closed at exit.
 #pragma once
 
 #include <cstddef>
