@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kDefaultWaitSeconds = 120;
 constexpr auto kPollStep = std::chrono::milliseconds(200);
+constexpr auto kCopyWait = std::chrono::seconds(3);
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
@@ -328,7 +329,14 @@ int run_resend(const Installation& inst, const std::vector<std::string>& args, O
     out.line("status:    " + std::to_string(*status) + " " + meaning +
              (*status == 0 ? " (handed on to the partner)" : ""));
     if (*status != 0) {
-      if (std::optional<fs::path> copy = failed_copy(plan.interface_failed_dir, seq)) {
+      // The interface logs the line first and then saves the text.
+      std::optional<fs::path> copy;
+      const auto saved_by = std::chrono::steady_clock::now() + kCopyWait;
+      while (!(copy = failed_copy(plan.interface_failed_dir, seq)) &&
+             std::chrono::steady_clock::now() < saved_by) {
+        std::this_thread::sleep_for(kPollStep);
+      }
+      if (copy) {
         out.line("the interface kept the text again as " + copy->string());
         result["failed_copy"] = copy->string();
       }
