@@ -149,6 +149,8 @@ int run_pending(const Installation& inst, const std::vector<std::string>& args, 
       value = args[++i];
     } else if (args[i].rfind("--older-than=", 0) == 0) {
       value = args[i].substr(std::string("--older-than=").size());
+    } else if (args[i] == "--older-than") {
+      throw CtlError(kExitUsage, "pending: --older-than needs a DURATION");
     } else {
       throw CtlError(kExitUsage, "pending: unexpected argument " + args[i]);
     }
