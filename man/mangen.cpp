@@ -120,6 +120,7 @@ std::string default_text(const ia_switch& sw) {
   switch (sw.kind) {
     case kOptString:
       if (sw.default_text == nullptr) return "";
+      if (sw.default_text[0] == '\0') return "Default: empty.";
       if (std::strcmp(sw.default_text, kComputedAddress) == 0) {
         return "Default: computed from \\fBclusternum\\fR (see TRANSPORT PORTS in "
                "\\fBvelmor.conf\\fR(5)).";
@@ -138,9 +139,10 @@ void write_description(std::ostream& out, const ia_switch& sw) {
   const char* description = sw.description != nullptr ? sw.description : "";
   out << roff_text(description) << ".\n";
   // Some descriptions name their default already.
-  const bool told = sw.kind == kOptString && sw.default_text != nullptr &&
-                    std::strstr(description, sw.default_text) != nullptr &&
-                    std::strstr(description, "default") != nullptr;
+  const bool told =
+      sw.kind == kOptString && sw.default_text != nullptr &&
+      std::strstr(description, "default") != nullptr &&
+      (sw.default_text[0] == '\0' || std::strstr(description, sw.default_text) != nullptr);
   if (const std::string d = default_text(sw); !d.empty() && !told) out << d << "\n";
 }
 

@@ -192,8 +192,9 @@ TEST_P(ProgramPage, OptionsAreThoseOfHelp) {
   // Every row of the table is an entry of both, spelt alike, in table order.
   size_t rows = 0;
   for (const ia_switch* sw = ia_switches; sw->letter != 0; ++sw) ++rows;
-  EXPECT_EQ(from_help.size(), rows);
-  EXPECT_EQ(from_page, from_help);
+  ASSERT_EQ(from_help.size(), rows) << help.out;
+  ASSERT_EQ(from_page.size(), from_help.size()) << page.out;
+  for (size_t i = 0; i < from_help.size(); ++i) EXPECT_EQ(from_page[i], from_help[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramPage,
@@ -229,8 +230,10 @@ TEST(ManPages, SegpeekSynopsisIsItsUsage) {
 
 TEST(ManPages, InstallPutsEachPageInItsSection) {
   velmor_test::ScratchDir prefix;
-  const CommandRun install =
-      run("cmake --install " + quoted(kBuildDir.string()) + " --prefix " + quoted(prefix.path()));
+  // The install script of the pages' own folder: the rules under test, and
+  // none of the rest of the tree.
+  const CommandRun install = run("cmake -DCMAKE_INSTALL_PREFIX=" + quoted(prefix.path()) + " -P " +
+                                 quoted((kManDir / "cmake_install.cmake").string()));
   ASSERT_EQ(install.status, 0) << install.out << install.err;
 
   for (const fs::path& page : built_pages()) {
