@@ -39,7 +39,7 @@ TEST_F(StatusTest, PidFilesAreJudgedAgainstTheProcessDirectory) {
       {"running, no newline", "100", RunState::kRunning, 100, ""},
       {"reused pid", "200\n", RunState::kStale, 200, "pid 200 runs in /elsewhere"},
       {"zombie", "300\n", RunState::kStale, 300, "pid 300 is not this process"},
-      {"gone", "400\n", RunState::kStale, 400, "no process 400"},
+      {"gone", "400\n", RunState::kStopped, 400, "pid file left behind: no process 400"},
       {"empty", "", RunState::kStale, 0, "pid file without a pid"},
       {"garbage", "12ab\n", RunState::kStale, 0, "pid file without a pid"},
       {"negative", "-5\n", RunState::kStale, 0, "pid file without a pid"},

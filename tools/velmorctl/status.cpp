@@ -98,9 +98,13 @@ ProcessState process_state(const Process& p, const fs::path& proc) {
   s.pid = static_cast<pid_t>(pid);
   const fs::path cwd = fs::read_symlink(proc / std::to_string(pid) / "cwd", ec);
   if (ec) {
-    s.why = fs::exists(proc / std::to_string(pid), ec)
-                ? "pid " + std::to_string(pid) + " is not this process"
-                : "no process " + std::to_string(pid);
+    if (!fs::exists(proc / std::to_string(pid), ec)) {
+      // The daemons leave their pid file behind when they end.
+      s.state = RunState::kStopped;
+      s.why = "pid file left behind: no process " + std::to_string(pid);
+    } else {
+      s.why = "pid " + std::to_string(pid) + " is not this process";
+    }
     return s;
   }
   const fs::path own = fs::weakly_canonical(p.dir, ec);

@@ -21,7 +21,7 @@ const char* run_state_name(RunState state);
 struct ProcessState {
   RunState state = RunState::kStopped;
   pid_t pid = 0;    // from the pid file; 0 when none could be read
-  std::string why;  // for stale: what is wrong with the pid file
+  std::string why;  // what is wrong with a pid file that is there
 };
 // `proc` is the /proc to look in (tests give their own tree).
 ProcessState process_state(const Process& p, const std::filesystem::path& proc = "/proc");
