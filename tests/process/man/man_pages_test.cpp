@@ -57,10 +57,13 @@ CommandRun run(const std::string& command) {
 }
 
 // A page as man(1) shows it on an 80-column terminal, without a pager or
-// emphasis, or the warnings it gave.
+// emphasis, or the warnings it gave. man's seccomp sandbox is off: some
+// containers refuse to load its filter, which says nothing about the page.
 CommandRun render(const fs::path& page, bool warnings) {
-  return run("env -u MAN_KEEP_FORMATTING LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man" +
-             std::string(warnings ? " --warnings" : "") + " -l " + quoted(page.string()));
+  return run(
+      "env -u MAN_KEEP_FORMATTING LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat "
+      "MAN_DISABLE_SECCOMP=1 man" +
+      std::string(warnings ? " --warnings" : "") + " -l " + quoted(page.string()));
 }
 
 // The lines of one section of a rendered page (up to the next heading).
