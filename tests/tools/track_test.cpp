@@ -147,9 +147,10 @@ TEST_F(TrackTree, ASeqIdFindsItsOwnLinesAndFilesAndTheDocumentTheyName) {
       // A receipt's line at the sender leads to the document it answers.
       {"20-3-1",
        {"input po.edi.sent", "log client_trans.log", "status PART.stop", "log rec_inc_trans.log"}},
-      // A delivered file is named after the receiving side's seq_id.
-      {"30-1-1", {"status PART.stop", "log server_trans.log", "delivered ia-30-1-1-Xy12Zw.edi"}},
-      {"0030-01-1", {"status PART.stop", "log server_trans.log", "delivered ia-30-1-1-Xy12Zw.edi"}},
+      // A delivered file is named after the receiving side's seq_id; the
+      // server's line follows it, as it does in the same second.
+      {"30-1-1", {"status PART.stop", "delivered ia-30-1-1-Xy12Zw.edi", "log server_trans.log"}},
+      {"0030-01-1", {"status PART.stop", "delivered ia-30-1-1-Xy12Zw.edi", "log server_trans.log"}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.id), c.expected) << c.id;
 }

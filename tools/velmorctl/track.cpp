@@ -36,15 +36,16 @@ constexpr int kIsaFieldWidth = 104;  // a transaction-log line's ISA field
 constexpr std::uintmax_t kLargestSearched = 1 << 20;
 
 // Where in a document's trip each kind of event happens, for events within
-// the same second (log lines carry whole seconds only).
+// the same second (log lines carry whole seconds only). A server's line is
+// written when the interface has reported the delivery, so after its file.
 enum Step : int {
   kStepInput = 0,
   kStepPending = 1,
   kStepSaved = 2,
   kStepSent = 3,
   kStepStatus = 4,
-  kStepReceived = 5,
-  kStepDelivered = 6,
+  kStepDelivered = 5,
+  kStepReceived = 6,
   kStepReceiptSent = 7,
   kStepReceiptLog = 8,
   kStepReceiptIn = 9,
