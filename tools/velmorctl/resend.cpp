@@ -95,11 +95,13 @@ ResendArgs parse_args(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// Bytes of `log` from `offset` on (none when it does not exist yet).
+// Bytes of `log` from `offset` on (none when it does not exist yet); all of
+// it when it is shorter, as a log rotated meanwhile is.
 std::string read_from(const fs::path& log, std::streamoff offset) {
   std::ifstream in(log, std::ios::binary);
   if (!in) return {};
-  in.seekg(offset);
+  in.seekg(0, std::ios::end);
+  in.seekg(in.tellg() < offset ? 0 : offset);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
