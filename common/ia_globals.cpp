@@ -31,6 +31,7 @@ char ia_entropySource[kPathSize];
 char ia_socaddr2[kSocAddrSize];
 char hipri_socaddr[kSocAddrSize];
 int ia_cluster_num;
+char ia_metrics_file[kPathSize];
 int dir_poll_delay;
 char std_socaddr[kSocAddrSize];
 int verify_hack_flag;

@@ -63,6 +63,8 @@ extern char ia_entropySource[velmor::kPathSize];
 extern char ia_socaddr2[velmor::kSocAddrSize];
 extern char hipri_socaddr[velmor::kSocAddrSize];
 extern int ia_cluster_num;
+// The logger's OpenMetrics file; empty: none.
+extern char ia_metrics_file[velmor::kPathSize];
 extern int dir_poll_delay;
 extern char std_socaddr[velmor::kSocAddrSize];
 extern int verify_hack_flag;

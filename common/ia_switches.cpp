@@ -89,6 +89,9 @@ ia_switch ia_switches[] = {
     Str('h', "hipriport", "0.0.0.0:6998", hipri_socaddr, kSocArg,
         "High priority server port (for Hipri Server process only)"),
     Int('l', "clusternum", 0, &ia_cluster_num, "CLUSTERNUM", "Set cluster number for operations"),
+    Str('m', "metricsfile", "", ia_metrics_file, "FILENAME",
+        "OpenMetrics text file the logger writes every 15 seconds (off when empty,\n\t\tthe "
+        "default)"),
     Int('n', "dirpolldelay", 1, &dir_poll_delay, "SECONDS",
         "Directory poll delay in seconds\n\t\t(for Directory and Raw interfaces only)"),
     Str('p', "stdport", "0.0.0.0:6999", std_socaddr, kSocArg,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "common/error_catalogue.h"
 #include "common/ia_globals.h"
@@ -59,6 +60,19 @@ int saved_length(int length, int alloc_length) {
 int input_length(const tctl* rec) { return saved_length(rec->ibuf_length, rec->ibuf_alloc_length); }
 int output_length(const tctl* rec) {
   return saved_length(rec->obuf_length, rec->obuf_alloc_length);
+}
+
+constexpr const char* kTextKind = "ascii";
+constexpr const char* kMessageKind = "asn1";
+
+// Lists a file the save routine reported written (it writes none, and still
+// answers 0, for an empty buffer).
+void note_saved(SavedFiles* saved, int result, const char* data, int length, const char* directory,
+                const char* kind) {
+  if (saved == nullptr || result != 0 || data == nullptr || length <= 0) return;
+  if (saved->count < static_cast<int>(std::size(saved->files))) {
+    saved->files[saved->count++] = {directory, kind};
+  }
 }
 
 }  // namespace
@@ -116,39 +130,52 @@ int write_trans_log(const tctl* rec, int status) {
   return ia_trans_log_write(tctl_class, line, len);
 }
 
-void save_transaction(const tctl* rec, int status) {
+void save_transaction(const tctl* rec, int status, SavedFiles* saved) {
   if (status == 0) return;
   const char* input = rec->ibufferp.get();
   const char* output = rec->obufferp.get();
+  const int in_len = input_length(rec);
+  const int out_len = output_length(rec);
   if (is_mismatch(status)) {
     if (rec->tctl_type == kTctlStdServer || rec->tctl_type == kTctlHipriServer) {
-      log_sslinvalid_message(input, input_length(rec), rec->digest, rec->seq_id, ia_invalid_dir);
+      note_saved(saved,
+                 log_sslinvalid_message(input, in_len, rec->digest, rec->seq_id, ia_invalid_dir),
+                 input, in_len, ia_invalid_dir, kMessageKind);
     }
     return;
   }
+  // The text and the encoded message of a document, in that order of files.
+  const auto save_text = [&](const char* directory) {
+    note_saved(saved, log_failed_transaction(input, in_len, rec->seq_id, directory), input, in_len,
+               directory, kTextKind);
+  };
+  const auto save_message = [&](const char* data, int length, const char* directory) {
+    note_saved(saved, log_sslfailed_transaction(data, length, rec->seq_id, directory), data, length,
+               directory, kMessageKind);
+  };
   switch (saved_for_type(rec->tctl_type)) {
     case Saved::kNothing:
       break;
     case Saved::kTextToRemote:
-      log_failed_transaction(input, input_length(rec), rec->seq_id, ia_to_remote_failed_dir);
+      save_text(ia_to_remote_failed_dir);
       break;
     case Saved::kMessageFromRemote:
-      log_sslfailed_transaction(input, input_length(rec), rec->seq_id, ia_from_remote_failed_dir);
+      save_message(input, in_len, ia_from_remote_failed_dir);
       break;
     case Saved::kBothToRemote:
-      log_sslfailed_transaction(output, output_length(rec), rec->seq_id, ia_to_remote_failed_dir);
-      log_failed_transaction(input, input_length(rec), rec->seq_id, ia_to_remote_failed_dir);
+      save_message(output, out_len, ia_to_remote_failed_dir);
+      save_text(ia_to_remote_failed_dir);
       break;
     case Saved::kBothFromRemote:
-      log_sslfailed_transaction(output, output_length(rec), rec->seq_id, ia_from_remote_failed_dir);
-      log_failed_transaction(input, input_length(rec), rec->seq_id, ia_from_remote_failed_dir);
+      save_message(output, out_len, ia_from_remote_failed_dir);
+      save_text(ia_from_remote_failed_dir);
       break;
   }
 }
 
-int log_transaction(tctl* rec, int status) {
+int log_transaction(tctl* rec, int status, SavedFiles* saved) {
   ia_log(1, "transaction log, tctl_type = %d, status = %d\n", rec->tctl_type, status);
   write_trans_log(rec, status);
-  save_transaction(rec, status);
+  save_transaction(rec, status, saved);
   return 0;
 }

@@ -5,11 +5,23 @@
 
 #include "common/tctl.h"
 
-// Logs a Transaction Report and saves the buffers of a failed transaction.
-// Returns 0.
-int log_transaction(tctl* rec, int status);
+// The failed-message files save_transaction wrote for one report: their
+// directory (as configured) and kind ("ascii" document text, "asn1" message).
+struct SavedFiles {
+  struct File {
+    const char* directory;
+    const char* kind;
+  };
+  File files[2];
+  int count = 0;
+};
+
+// Logs a Transaction Report and saves the buffers of a failed transaction
+// (listed in `saved` when given). Returns 0.
+int log_transaction(tctl* rec, int status, SavedFiles* saved = nullptr);
 // Writes the transaction log line of a report. 0, or -1 for a type that has
 // no transaction log.
 int write_trans_log(const tctl* rec, int status);
-// Saves the buffers the status and type call for as failed-message files.
-void save_transaction(const tctl* rec, int status);
+// Saves the buffers the status and type call for as failed-message files,
+// and lists those written in `saved` when given.
+void save_transaction(const tctl* rec, int status, SavedFiles* saved = nullptr);

@@ -1,7 +1,10 @@
 // The logger process: the central receiver of Transaction Reports. It records
 // each report in the transaction logs and keeps the buffers of failed
-// transactions; it has no application side and accepts no documents.
+// transactions; it has no application side and accepts no documents. With
+// metricsfile set it also publishes what it has recorded as OpenMetrics text.
+#include "common/ia_globals.h"
 #include "interfaces/inter_framework.h"
+#include "interfaces/logger/logger_metrics.h"
 
 namespace {
 
@@ -10,17 +13,29 @@ namespace {
 // other than a digest or signature mismatch selects that.)
 int refuse_document(tctl* rec) {
   refuse_unexpected_tctl(rec);
-  save_transaction(rec, kStatusUnsupportedType);
+  SavedFiles saved;
+  save_transaction(rec, kStatusUnsupportedType, &saved);
+  count_saved_files(saved);
   return -1;
 }
 
 int record_report(tctl* rec, int /*iPriority*/, int /*seq3*/) {
-  return log_transaction(rec, rec->status);
+  SavedFiles saved;
+  log_transaction(rec, rec->status, &saved);
+  count_report(rec, rec->status, saved);
+  return 0;
+}
+
+// The metrics file is the logger's only intake-like work: written from
+// start-up on, and a last time once the listener has stopped.
+int start_metrics(tctl* /*blank*/) {
+  start_logger_metrics(ia_metrics_file);
+  return 0;
 }
 
 constexpr inter_program kLogger = {
-    .start_intake = nullptr,
-    .stop_intake = nullptr,
+    .start_intake = start_metrics,
+    .stop_intake = stop_logger_metrics,
     .from_server = refuse_document,
     .trans_report = record_report,
     .is_logger = true,

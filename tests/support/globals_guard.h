@@ -45,6 +45,7 @@ class GlobalsGuard {
     keep(ia_socaddr2);
     keep(hipri_socaddr);
     keep(ia_cluster_num);
+    keep(ia_metrics_file);
     keep(dir_poll_delay);
     keep(std_socaddr);
     keep(verify_hack_flag);
