@@ -21,7 +21,9 @@ TEST_F(StatusTest, PidFilesAreJudgedAgainstTheProcessDirectory) {
   fs::create_symlink(dir, proc / "100" / "cwd");  // ours
   fs::create_directories(proc / "200");
   fs::create_symlink("/elsewhere", proc / "200" / "cwd");  // a reused number
-  fs::create_directories(proc / "300");                    // a zombie: no cwd
+  fs::create_directories(proc / "300");                    // another user's: no cwd
+  write("proc/300/stat", "300 (client) S 1 300 300 0 -1\n");
+  write("proc/500/stat", "500 (a) b) Z 1 500 500 0 -1\n");  // ended, not yet reaped
   Process p;
   p.name = "client";
   p.dir = dir;
@@ -38,7 +40,8 @@ TEST_F(StatusTest, PidFilesAreJudgedAgainstTheProcessDirectory) {
       {"running", "100\n", RunState::kRunning, 100, ""},
       {"running, no newline", "100", RunState::kRunning, 100, ""},
       {"reused pid", "200\n", RunState::kStale, 200, "pid 200 runs in /elsewhere"},
-      {"zombie", "300\n", RunState::kStale, 300, "pid 300 is not this process"},
+      {"unreadable", "300\n", RunState::kStale, 300, "pid 300 is not this process"},
+      {"zombie", "500\n", RunState::kStopped, 500, "pid 500 has ended and is not yet reaped"},
       {"gone", "400\n", RunState::kStopped, 400, "pid file left behind: no process 400"},
       {"empty", "", RunState::kStale, 0, "pid file without a pid"},
       {"garbage", "12ab\n", RunState::kStale, 0, "pid file without a pid"},

@@ -43,6 +43,16 @@ std::vector<std::string> host_addresses(const std::string& host) {
   return found;
 }
 
+// Whether /proc/PID/stat shows a process that has ended (zombie or dead):
+// the state letter follows the command name's closing parenthesis.
+bool ended(const fs::path& stat) {
+  const std::string text = read_all(stat);
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+  const char state = text[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // The kernel writes an address as the hex of its bytes in 32-bit words of
 // host order.
 bool hex_address(std::string_view hex, bool v6, std::string* ip) {
@@ -102,6 +112,9 @@ ProcessState process_state(const Process& p, const fs::path& proc) {
       // The daemons leave their pid file behind when they end.
       s.state = RunState::kStopped;
       s.why = "pid file left behind: no process " + std::to_string(pid);
+    } else if (ended(proc / std::to_string(pid) / "stat")) {
+      s.state = RunState::kStopped;
+      s.why = "pid " + std::to_string(pid) + " has ended and is not yet reaped";
     } else {
       s.why = "pid " + std::to_string(pid) + " is not this process";
     }
