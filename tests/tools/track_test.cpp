@@ -83,6 +83,9 @@ class TrackTree : public testing::TreeTest {
           t0_ + 6);
     write("inter/out_dir/ia-30-1-1-Xy12Zw.edi", inbound, t0_ + 6);
     write("core/PART.stop", "stop", t0_ + 3);
+    // Taken by the interface of pid 55 as its 7th document, no report yet.
+    write("inter/in_dir/late.edi.prepared", interchange("OURID", "PPART", "000000104"), t0_ + 7);
+    write("inter/seq_dir/seq0007", (core_ / "inter/in_dir/late.edi").string(), t0_ + 7);
 
     places_.trans_logs = {core_ / "inter/client_trans.log", core_ / "logger/rec_inc_trans.log",
                           core_ / "logger/server_trans.log"};
@@ -92,6 +95,7 @@ class TrackTree : public testing::TreeTest {
     places_.input_dirs = {core_ / "inter/in_dir"};
     places_.output_dirs = {core_ / "inter/out_dir"};
     places_.status_dirs = {core_ / "core"};
+    places_.seq_maps = {{core_ / "inter/seq_dir", 55}};
     places_.endpoints = {{"PART", "OURID", "PPART", 0, "iap", "inter"},
                          {"OTHER", "OURID", "POTHER", 0, "iap", "inter"}};
   }
@@ -151,6 +155,8 @@ TEST_F(TrackTree, ASeqIdFindsItsOwnLinesAndFilesAndTheDocumentTheyName) {
       // server's line follows it, as it does in the same second.
       {"30-1-1", {"status PART.stop", "delivered ia-30-1-1-Xy12Zw.edi", "log server_trans.log"}},
       {"0030-01-1", {"status PART.stop", "delivered ia-30-1-1-Xy12Zw.edi", "log server_trans.log"}},
+      // The interface's mapping file names what it took and still holds.
+      {"55-1-7", {"status PART.stop", "input late.edi.prepared"}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.id), c.expected) << c.id;
 }
@@ -170,6 +176,8 @@ TEST_F(TrackTree, NothingMentionsAnUnknownDocument) {
   EXPECT_TRUE(found("1-2-3").empty());
   // Part of a seq_id is not the seq_id.
   EXPECT_TRUE(found("10-2-22").empty());
+  // A mapping file belongs to the interface of its pid only.
+  EXPECT_TRUE(found("56-1-7").empty());
 }
 
 TEST(TrackId, ControlNumbersAndSeqIdsAreTellApart) {

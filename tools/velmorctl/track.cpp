@@ -23,6 +23,7 @@
 #include "common/ia_config.h"
 #include "common/ossl_ptr.h"
 #include "formats/isa_layout.h"
+#include "interfaces/dirinter/dir_inter.h"
 #include "tools/velmorctl/commands.h"
 #include "tools/velmorctl/pending.h"
 #include "tools/velmorctl/resend.h"
@@ -199,6 +200,7 @@ class Collector {
     for (const fs::path& dir : places_.saved_dirs) scan_saved(dir);
     for (const fs::path& dir : places_.input_dirs) scan_input(dir);
     for (const fs::path& dir : places_.output_dirs) scan_output(dir);
+    for (const TrackPlaces::SeqMap& map : places_.seq_maps) scan_seq_map(map);
   }
   // Status files of the endpoints of the identifier pairs seen.
   void run_status() {
@@ -342,6 +344,32 @@ class Collector {
     }
   }
 
+  // The input file a directory interface took as this seq_id and still
+  // waits for the report of: its mapping file names it.
+  void scan_seq_map(const TrackPlaces::SeqMap& map) {
+    if (id_.control) return;
+    long pid = 0;
+    int thread = 0;
+    int number = 0;
+    if (std::sscanf(id_.text.c_str(), "%ld-%d-%d", &pid, &thread, &number) != 3 || pid != map.pid) {
+      return;
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "seq%04d", number % kSeqFileCount);
+    std::ifstream in(map.dir / name, std::ios::binary);
+    const std::string taken((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (taken.empty()) return;
+    for (const fs::path& file : {fs::path(taken + ".prepared"), fs::path(taken)}) {
+      const std::string head = read_prefix(file, velmor::kIsaLength);
+      if (head.empty()) continue;
+      note(head);
+      add_file(file, "input", kStepInput,
+               "input file taken as seq_id " + id_.text + ", waiting for its report (" +
+                   (map.dir / name).string() + ")");
+      return;
+    }
+  }
+
   // Documents the directory interface delivered: "ia-<seq_id>-XXXXXX.edi".
   void scan_output(const fs::path& dir) {
     for (const fs::path& file : files_of(dir)) {
@@ -477,6 +505,10 @@ TrackPlaces track_places(const Installation& inst) {
     for (const Process* p : inst.of_type(type)) {
       if (auto in = inst.process_path(*p, "indir", "in_dir")) places.input_dirs.push_back(*in);
       if (auto out = inst.process_path(*p, "outdir", "out_dir")) places.output_dirs.push_back(*out);
+      std::ifstream pid_file(p->pid_file);
+      long pid = 0;
+      const auto seq = inst.process_path(*p, "seqdir", "seq_dir");
+      if (seq && pid_file >> pid && pid > 1) places.seq_maps.push_back({*seq, pid});
     }
   }
   const fs::path tpartner = inst.tpartner_file();
@@ -501,12 +533,13 @@ std::vector<TrackEvent> track_events(const TrackId& id, const TrackPlaces& place
   last->run_status();
   std::vector<TrackEvent> status = last->take();
   std::move(status.begin(), status.end(), std::back_inserter(events));
-  // One event per source and text: the search by control number meets the
-  // seq_id's own again.
+  // One event per file, and per line of a log: the search by control number
+  // meets the seq_id's own again.
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<TrackEvent> unique;
   for (TrackEvent& e : events) {
-    if (seen.insert({e.source.string(), e.text}).second) unique.push_back(std::move(e));
+    const std::string line = e.kind == "log" ? e.text : "";
+    if (seen.insert({e.source.string(), line}).second) unique.push_back(std::move(e));
   }
   std::stable_sort(unique.begin(), unique.end(), [](const TrackEvent& a, const TrackEvent& b) {
     return std::tie(a.seconds, a.step, a.nanos) < std::tie(b.seconds, b.step, b.nanos);

@@ -77,6 +77,14 @@ struct TrackPlaces {
   std::vector<fs::path> input_dirs;    // directory interfaces' indir
   std::vector<fs::path> output_dirs;   // directory interfaces' outdir
   std::vector<fs::path> status_dirs;   // where the servers write <endpoint>.stop/.start/.status
+  // A running directory interface's mapping files ("seq%04d" of its seq_dir
+  // name the input file of each document still waiting for its report),
+  // and its pid, the first number of its seq_ids.
+  struct SeqMap {
+    fs::path dir;
+    long pid = 0;
+  };
+  std::vector<SeqMap> seq_maps;
   std::vector<Endpoint> endpoints;
 };
 TrackPlaces track_places(const Installation& inst);
