@@ -198,6 +198,8 @@ int run_status(const Installation& inst, const std::vector<std::string>& args, O
                           {"dir", p.dir.string()},
                           {"pid_file", p.pid_file.string()}};
     if (!s.why.empty()) row["why"] = s.why;
+    if (!p.app_in.empty()) row["app_in"] = p.app_in;
+    if (!p.app_out.empty()) row["app_out"] = p.app_out;
     rows.push_back(std::move(row));
     const std::string pid = s.pid > 0 ? std::to_string(s.pid) : "-";
     std::snprintf(line, sizeof line, "%-16s %-24s %-8s %-8s %-22s %s", p.name.c_str(),
