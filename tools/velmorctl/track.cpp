@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -22,6 +21,7 @@
 #include "common/conf_text.h"
 #include "common/ia_config.h"
 #include "common/ossl_ptr.h"
+#include "common/tctl.h"
 #include "formats/isa_layout.h"
 #include "interfaces/dirinter/dir_inter.h"
 #include "tools/velmorctl/commands.h"
@@ -110,19 +110,19 @@ size_t isa_start(std::string_view bytes) {
 
 const char* message_kind_name(int msg_type) {
   switch (msg_type) {
-    case 1:
+    case kMsgBasicEdi:
       return "BASIC_EDI";
-    case 2:
+    case kMsgIntegrityEdi:
       return "INTEGRITY_EDI";
-    case 3:
+    case kMsgSignedEdi:
       return "SIGNED_EDI";
-    case 4:
+    case kMsgBasicReceipt:
       return "BASIC_RECEIPT";
-    case 5:
+    case kMsgIntegrityReceipt:
       return "INTEGRITY_RECEIPT";
-    case 6:
+    case kMsgSignedReceipt:
       return "SIGNED_RECEIPT";
-    case 9:
+    case kMsgIaStatus:
       return "IA_STATUS";
     default:
       return nullptr;
