@@ -52,10 +52,11 @@ std::string directory_label(const char* directory) {
 }
 
 // A report names its sender only by the type of the record it closes: the
-// hub closes "Std Client" records, an IAP "SSL Client" ones, and so on.
-std::string process_label(int tctl_type) {
+// hub closes "Std Client" records, an IAP "SSL Client" ones, and so on. Types
+// outside the table share one label, so a stray sender cannot grow the file.
+const char* process_label(int tctl_type) {
   const char* label = tctl_type_label(tctl_type);
-  return label != nullptr ? label : "Unknown process (" + std::to_string(tctl_type) + ")";
+  return label != nullptr ? label : "Unknown process";
 }
 
 // The series every run has from the start, at zero: status 0 of each

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -171,6 +172,9 @@ TEST_F(LoggerMetrics, CountsReportsStatusesAndSavedFilesFromStartUpToShutdown) {
   EXPECT_EQ(parsed.samples, zero_counters());
 
   const std::time_t before = std::time(nullptr);
+  // First, so that once the counters below are in, so is this one, which
+  // counts nowhere but in its sender's time: a type outside the table.
+  ASSERT_TRUE(send(report(42, 3, 8)));
   ASSERT_TRUE(send(report(8, 0, 1)));               // inbound delivered
   ASSERT_TRUE(send(report(8, 0, 2)));               // and another
   ASSERT_TRUE(send(report(4, 5, 3, kText, kDer)));  // outbound, partner unreachable
@@ -207,12 +211,14 @@ TEST_F(LoggerMetrics, CountsReportsStatusesAndSavedFilesFromStartUpToShutdown) {
       << parsed.error << last_text;
   // Each report's sender by the kind of record it closes, at the time of
   // its last report.
-  for (const char* process : {"Standard Incoming", "SSL Client", "Std Client", "Std Server"}) {
+  const char* const processes[] = {"Standard Incoming", "SSL Client", "Std Client", "Std Server",
+                                   "Unknown process"};
+  for (const char* process : processes) {
     ASSERT_EQ(parsed.samples.count(last_report(process)), 1u) << process << last_text;
     EXPECT_GE(parsed.samples.at(last_report(process)), static_cast<double>(before)) << process;
     EXPECT_LE(parsed.samples.at(last_report(process)), static_cast<double>(after)) << process;
   }
-  EXPECT_EQ(parsed.samples.size(), expected.size() + 4) << last_text;
+  EXPECT_EQ(parsed.samples.size(), expected.size() + std::size(processes)) << last_text;
   // The counts are those of the files the logger really saved.
   for (const char* dir :
        {"to_remote_failed_messages", "from_remote_failed_messages", "invalid_messages"}) {
