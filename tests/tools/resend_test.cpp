@@ -1,15 +1,23 @@
 // resend's checks before anything is sent: which files are saved outbound
-// texts, and which endpoint and interface a text goes through.
+// texts, which endpoint and interface a text goes through, and the question
+// asked on a terminal.
 #include "tools/velmorctl/resend.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "tests/tools/ctl_fixture.h"
 
 namespace velmor::ctl {
@@ -144,6 +152,85 @@ TEST_F(ResendFiles, TheEndpointIsTheHubsForTheIdentifiersAndPriority) {
       EXPECT_NE(std::string(error.what()).find(c.interface_or_why), std::string::npos)
           << error.what();
     }
+  }
+}
+
+// A port bound but never listened on: nothing else can listen there while
+// the socket is held, and a connection to it is refused.
+struct ClosedPort {
+  ClosedPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a port";
+    }
+    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::string address;
+};
+
+// Standard input replaced by a terminal whose other end the test writes.
+struct TerminalInput {
+  TerminalInput() {
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return;
+    Fd slave(::open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave && ::dup2(slave.get(), STDIN_FILENO) == STDIN_FILENO) ready = true;
+  }
+  ~TerminalInput() {
+    ::dup2(saved.get(), STDIN_FILENO);
+    std::cin.clear();
+  }
+  void type(const std::string& line) const {
+    EXPECT_EQ(::write(master.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  Fd saved{::dup(STDIN_FILENO)};
+  Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  bool ready = false;
+};
+
+TEST_F(ResendFiles, OnATerminalItAsksAndHandsNothingOverUnlessToldAndHeard) {
+  const ClosedPort hub;
+  const ClosedPort interface;
+  write("velmor.conf",
+        "[default]\nprocess_names = logger, client, dinter\nclusternum = 0\n"
+        "client_transport_port = " +
+            hub.address +
+            "\n[logger]\n"
+            "process_type = LOGGER_PROCESS\n[client]\nprocess_type = CLIENT_PROCESS\n"
+            "[dinter]\nprocess_type = DIRECTORY_INTER_PROCESS\n"
+            "transport_listen_port = " +
+            interface.address + "\n");
+  write("tpartner.conf", kTpartner);
+  const std::string text = interchange("OURID", "PPART");
+  const fs::path saved = write("dinter/to_remote_failed_messages/ascii-10-2-1-Ab12Cd", text);
+
+  TerminalInput terminal;
+  ASSERT_TRUE(terminal.ready);
+  const struct {
+    std::string answer;
+    std::string said;
+  } cases[] = {
+      {"n\n", "not resent"},
+      {"\n", "not resent"},
+      // Yes, but the hub does not listen: nothing is handed over.
+      {"y\n", "the hub is not listening at " + hub.address + ": nothing resent"},
+  };
+  for (const auto& c : cases) {
+    terminal.type(c.answer);
+    const Run run = ctl({"resend", saved.string(), "--priority", "0"});
+    EXPECT_EQ(run.code, kExitFound) << c.answer << run.err;
+    EXPECT_NE(run.out.find("endpoint:  PART (priority 0, IAP iap2)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("interface: dinter at " + interface.address), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("Resend " + saved.string() + " to PART? [y/N]"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.answer << run.err;
+    std::ifstream kept(saved, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text) << "file not kept";
   }
 }
 
