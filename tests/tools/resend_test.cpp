@@ -209,7 +209,7 @@ TEST_F(ResendFiles, OnATerminalItAsksAndHandsNothingOverUnlessToldAndHeard) {
   const fs::path saved = write("dinter/to_remote_failed_messages/ascii-10-2-1-Ab12Cd", text);
 
   TerminalInput terminal;
-  ASSERT_TRUE(terminal.ready);
+  if (!terminal.ready) GTEST_SKIP() << "no pseudo-terminal to stand for the operator's";
   const struct {
     std::string answer;
     std::string said;
