@@ -41,6 +41,8 @@ constexpr int kFirstSlotPort = 8004;
 
 // The parsed file, held from the first read until read_ng_config is done.
 velmor::ConfPtr held_conf;
+// The certificate an IAP presents, for its expiry check.
+char own_section_cert_file[velmor::kPathSize];
 
 // Loads `file` unless a parsed file is held; parse errors go to stderr.
 bool load_config(const char* file) {
@@ -329,7 +331,11 @@ void set_socket_addr(const char* section, char* target, const char* default_addr
   ia_log(1, "Using default socket [%s] for interface process [%s]\n", default_addr, section);
 }
 
+const char* ia_own_section_cert_file() { return own_section_cert_file; }
+
 int process_iap_section(const char* section, int index, int type, int source) {
+  const char* cert = conf_text(held_conf.get(), section, "cert");
+  copy_cut(own_section_cert_file, sizeof own_section_cert_file, cert != nullptr ? cert : "");
   if (get_lcert_entry(index, &ia_iap_version, &ia_own_x509, &ia_own_pkey, ia_listen_socaddr,
                       &ia_own_pacing_delay) != 0) {
     return -1;

@@ -31,6 +31,9 @@ void load_config_pairs(const char* key, const char* value, int type, int source)
 void set_socket_default(const char* key, const char* address);
 void set_socket_addr(const char* section, char* target, const char* default_addr, const char* key);
 int process_iap_section(const char* section, int index, int type, int source);
+// The certificate file of the running IAP's own section (empty in any other
+// process). Start-up's file check keeps using the last section's, as before.
+const char* ia_own_section_cert_file();
 // The parsed file while it is held (between the two reads above), else null.
 CONF* ia_config_handle();
 // Drops the parsed file, so the next read loads the file again.

@@ -23,6 +23,7 @@
 
 #include "common/daemon.h"
 #include "common/error_catalogue.h"
+#include "common/ia_config.h"
 #include "common/ia_filesup.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
@@ -381,7 +382,8 @@ int prepare_iap(tctl* blank) {
   ia_log(1, "Running version %d, trans std [%s], trans hipri [%s]\n", ia_iap_version,
          ia_server_socaddr, ia_hpserver_socaddr);
   // Before the TLS set-up, which may refuse an expired certificate.
-  velmor::iap::report_cert_expiry(ia_own_x509, ia_own_cert_file, CAfileName, std::time(nullptr));
+  velmor::iap::report_cert_expiry(ia_own_x509, ia_own_section_cert_file(), CAfileName,
+                                  std::time(nullptr));
   if (conn_init() != 0) {
     ia_log(-1, "ERROR: Cannot initialize conn management\n");
     std::printf("Cannot initialize conn management\n");
@@ -482,7 +484,7 @@ void watch_connections() {
     if (ia_flushlogs.load() == 1) ia_log(-5, "%s: Doing flush of log files\n", program);
     if (std::chrono::steady_clock::now() >= next_cert_check) {
       next_cert_check += kCertCheckEvery;
-      velmor::iap::report_cert_expiry(ia_own_x509, ia_own_cert_file, CAfileName,
+      velmor::iap::report_cert_expiry(ia_own_x509, ia_own_section_cert_file(), CAfileName,
                                       std::time(nullptr));
     }
   }

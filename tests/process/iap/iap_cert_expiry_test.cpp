@@ -1,6 +1,8 @@
 // A real IAP started with its own certificate ten days from expiry warns about
 // it at start-up, naming the file, and otherwise runs as usual: no alert, a
-// clean stop, nothing said about the long-lived CA.
+// clean stop, nothing said about the long-lived CA. Beside it runs a second IAP
+// whose section comes later in velmor.conf and whose certificate is fine: each
+// IAP checks the file of its own section, not the last one the file names.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +22,8 @@ TEST(IapCertExpiry, OwnCertificateExpiringSoonIsWarnedAtStartUp) {
   options.not_after = 10L * 24 * 3600;
   const IssuedCert own = pki.issue("iap-soon", "iap", options);
   ASSERT_NE(own.x509, nullptr);
+  const IssuedCert fine = pki.issue("iap-fine", "iap");
+  ASSERT_NE(fine.x509, nullptr);
 
   // Keys given after the fixture's own take their place.
   std::unique_ptr<IapSite> site = IapSite::start({{"iap2",
@@ -27,6 +31,12 @@ TEST(IapCertExpiry, OwnCertificateExpiringSoonIsWarnedAtStartUp) {
                                                    false,
                                                    {{"cert", own.cert.string()},
                                                     {"key", own.key.string()},
+                                                    {"CAfile", pki.ca_file().string()}}},
+                                                  {"iap3",
+                                                   3,
+                                                   false,
+                                                   {{"cert", fine.cert.string()},
+                                                    {"key", fine.key.string()},
                                                     {"CAfile", pki.ca_file().string()}}}},
                                                  kInboundPartners);
   ASSERT_NE(site, nullptr);
@@ -40,6 +50,7 @@ TEST(IapCertExpiry, OwnCertificateExpiringSoonIsWarnedAtStartUp) {
   // Issued for ten days, checked moments later.
   EXPECT_TRUE(lines[0].ends_with(", 9 days left") || lines[0].ends_with(", 10 days left"))
       << lines[0];
+  EXPECT_TRUE(lines_with(err, fine.cert.string()).empty()) << site->logs();
   EXPECT_TRUE(lines_with(err, "Expiry Test CA").empty()) << site->logs();
   EXPECT_TRUE(lines_with(err, "ERROR: Own certificate").empty()) << site->logs();
   site->stop_iaps();
