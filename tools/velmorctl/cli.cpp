@@ -10,6 +10,8 @@ namespace velmor::ctl {
 
 namespace {
 
+constexpr size_t kHelpColumn = 30;  // width of "COMMAND SYNOPSIS" in the usage
+
 void usage(std::ostream& to) {
   to << "usage: velmorctl [--dir SITE_DIR] [--config FILE] [--json] COMMAND [ARGS...]\n"
         "\n"
@@ -21,9 +23,13 @@ void usage(std::ostream& to) {
         "\n"
         "commands:\n";
   for (const Command& c : command_table()) {
-    std::string head = std::string(c.name) + (c.synopsis[0] != '\0' ? " " : "") + c.synopsis;
-    if (head.size() < 30) head.resize(30, ' ');
-    to << "  " << head << " " << c.help << "\n";
+    const std::string head = std::string(c.name) + (c.synopsis[0] != '\0' ? " " : "") + c.synopsis;
+    // A synopsis too long for the column puts the description on the next line.
+    if (head.size() < kHelpColumn) {
+      to << "  " << head << std::string(kHelpColumn - head.size(), ' ') << " " << c.help << "\n";
+    } else {
+      to << "  " << head << "\n  " << std::string(kHelpColumn, ' ') << " " << c.help << "\n";
+    }
   }
   to << "\nexit codes: 0 fine, 1 something wrong found, 2 usage or refused, 3 installation "
         "unreadable\n";
@@ -68,7 +74,8 @@ const std::vector<Command>& command_table() {
       {"status", "", "every process: running, pid, transport address, listening", run_status},
       {"track", "ID", "a document by ISA control number or seq_id, in time order", run_track},
       {"pending", "[--older-than DURATION]", "pending receipts by partner", run_pending},
-      {"resend", "FILE [--yes]", "hand a saved failed outbound text to the hub again", run_resend},
+      {"resend", "FILE [--yes] [--priority 0|1] [--wait SECONDS]",
+       "hand a saved failed outbound text to the hub again", run_resend},
       {"certs", "", "own, CA and partner certificates and their expiry", run_certs},
   };
   return table;
@@ -128,7 +135,8 @@ int velmorctl_main(const std::vector<std::string>& args, std::ostream& out, std:
   } catch (const CtlError& e) {
     output.warn(e.what());
     if (e.code() == kExitUsage && !json) {
-      err << "usage: velmorctl " << command->name << " " << command->synopsis << "\n";
+      err << "usage: velmorctl " << command->name << (command->synopsis[0] != '\0' ? " " : "")
+          << command->synopsis << "\n";
     }
     if (json) {
       output.doc() = {{"error", e.what()}, {"exit", e.code()}};

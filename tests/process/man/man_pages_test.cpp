@@ -231,6 +231,50 @@ TEST(ManPages, SegpeekSynopsisIsItsUsage) {
             usage.err.substr(prefix.size(), usage.err.find('\n') - prefix.size()));
 }
 
+// velmorctl's COMMANDS entries are its commands, in table order, each tag
+// spelt as that command's usage line writes it.
+TEST(ManPages, VelmorctlCommandsAreItsUsage) {
+  const std::string ctl = quoted(std::string(VELMOR_BIN_DIR) + "/velmorctl");
+  const CommandRun help = run(ctl + " --help");
+  ASSERT_EQ(help.status, 0) << help.err;
+  // The command lines of the usage: two blanks, then the name (a long
+  // synopsis puts the description on a further, deeper line).
+  std::vector<std::string> names;
+  bool in_commands = false;
+  for (const std::string& line : split_lines(help.out)) {
+    if (line == "commands:") {
+      in_commands = true;
+    } else if (in_commands && line.empty()) {
+      break;
+    } else if (in_commands && indent_of(line) == 2) {
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_FALSE(names.empty()) << help.out;
+
+  const CommandRun page = render(kManDir / "velmorctl.8", false);
+  ASSERT_EQ(page.status, 0) << page.err;
+  std::vector<std::string> tags;
+  for (const std::string& line : section_lines(page.out, "COMMANDS")) {
+    if (indent_of(line) == 7) tags.push_back(trimmed(line));
+  }
+  ASSERT_EQ(tags.size(), names.size()) << page.out;
+
+  const std::string lead = "[--json] ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const CommandRun usage = run(ctl + " " + names[i] + " --help");
+    ASSERT_EQ(usage.status, 0) << usage.err;
+    const std::string first = usage.out.substr(0, usage.out.find('\n'));
+    ASSERT_NE(first.find(lead), std::string::npos) << first;
+    const std::string expected = first.substr(first.find(lead) + lead.size());
+    // A tag narrower than the entry's indent shares its line with the text.
+    const bool alone = tags[i] == expected;
+    const bool beside_text = expected.size() < 7 && tags[i].rfind(expected + " ", 0) == 0;
+    EXPECT_TRUE(alone || beside_text) << "page: " << tags[i] << "\nusage: " << expected;
+  }
+}
+
 TEST(ManPages, InstallPutsEachPageInItsSection) {
   velmor_test::ScratchDir prefix;
   // The install script of the pages' own folder: the rules under test, and
