@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/cert_text.h"
 #include "common/ia_log.h"
 #include "common/ossl_ptr.h"
 
@@ -17,26 +18,6 @@ namespace velmor::iap {
 namespace {
 
 using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME, ASN1_TIME_free>>;
-
-std::string common_name(X509* cert) {
-  X509_NAME* subject = X509_get_subject_name(cert);
-  const int at = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
-  if (at < 0) return {};
-  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
-  unsigned char* utf8 = nullptr;
-  const int len = ASN1_STRING_to_UTF8(&utf8, data);
-  if (len < 0) return {};
-  OsslBytesPtr owned(utf8);
-  return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
-}
-
-std::string utc_text(const ASN1_TIME* when) {
-  tm parts{};
-  if (ASN1_TIME_to_tm(when, &parts) != 1) return "?";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
 
 // The alert file's layout of a transaction alert, with no transaction: the
 // fields of message type, partner, address, seq_id and code stay empty.
@@ -67,7 +48,8 @@ std::optional<CertExpiry> cert_expiry(X509* cert, const std::string& file, std::
   }
   const bool expired = days < 0 || seconds < 0 || (days == 0 && seconds == 0);
   if (!expired && days >= kCertWarnDays) return std::nullopt;
-  return CertExpiry{file, common_name(cert), utc_text(not_after), days, expired};
+  return CertExpiry{file, common_name_text(X509_get_subject_name(cert)), utc_time_text(not_after),
+                    days, expired};
 }
 
 std::vector<CertExpiry> expiring_certs(const std::string& file, std::time_t now) {
