@@ -107,10 +107,7 @@ TEST(SoapInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndAreClosedWith35AfterTheL
   auto waiting = curl(*site, "waiting",
                       soap_post(apps_dir(*site), "waiting", request_envelope(false, text)), &seq);
   ASSERT_TRUE(site->forwarded(seq).has_value());
-  std::optional<int> status = site->install->stop(site->pid);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << site->logs();
-  EXPECT_EQ(site->sanitizer_findings(), "");
+  expect_clean_stop(*site);
 }
 
 }  // namespace

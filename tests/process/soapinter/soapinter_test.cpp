@@ -51,25 +51,9 @@ size_t closed_unanswered(const SockSite& site, int seq) {
 }
 
 // One installation for the suite: logger, client hub and the SOAP interface.
-class SoapInterface : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { site_ = soap_site().release(); }
-  static void TearDownTestSuite() {
-    if (site_ != nullptr) {
-      EXPECT_EQ(site_->sanitizer_findings(), "");
-    }
-    delete site_;
-    site_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(site_, nullptr) << "the installation did not start"; }
-  // Whatever an application did, the process goes on.
-  void TearDown() override {
-    if (site_ != nullptr) {
-      EXPECT_TRUE(site_->install->alive(site_->pid)) << site_->logs();
-    }
-  }
-
-  static inline SockSite* site_ = nullptr;
+class SoapInterface : public SharedSockSiteTest<SoapInterface> {
+ public:
+  static std::unique_ptr<SockSite> make_site() { return soap_site(); }
 };
 
 TEST_F(SoapInterface, AnswersACallWithTheFinalStatusOnlyOnceTheReportIsIn) {

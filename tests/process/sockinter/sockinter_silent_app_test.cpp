@@ -52,10 +52,7 @@ TEST(SockInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndGet35AfterTheLimit) {
   // Stopped with one application still waiting for its report.
   Fd waiting = site->submit(frame(text, 0), &seq);
   ASSERT_TRUE(site->forwarded(seq).has_value());
-  std::optional<int> status = site->install->stop(site->pid);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << site->logs();
-  EXPECT_EQ(site->sanitizer_findings(), "");
+  expect_clean_stop(*site);
 }
 
 }  // namespace

@@ -28,31 +28,13 @@ std::string document(const std::string& remote, const std::string& label) {
 
 // One installation for the suite: logger, client hub and the socket
 // interface.
-class SockInterface : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    site_ = SockSite::create().release();
-    if (site_ != nullptr && !site_->start_all()) {
-      delete site_;
-      site_ = nullptr;
-    }
+class SockInterface : public SharedSockSiteTest<SockInterface> {
+ public:
+  static std::unique_ptr<SockSite> make_site() {
+    std::unique_ptr<SockSite> site = SockSite::create();
+    if (site != nullptr && !site->start_all()) return nullptr;
+    return site;
   }
-  static void TearDownTestSuite() {
-    if (site_ != nullptr) {
-      EXPECT_EQ(site_->sanitizer_findings(), "");
-    }
-    delete site_;
-    site_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(site_, nullptr) << "the installation did not start"; }
-  // Whatever an application did, the process goes on.
-  void TearDown() override {
-    if (site_ != nullptr) {
-      EXPECT_TRUE(site_->install->alive(site_->pid)) << site_->logs();
-    }
-  }
-
-  static inline SockSite* site_ = nullptr;
 };
 
 TEST_F(SockInterface, AnswersASubmissionWithItsFinalStatusOnceTheReportIsIn) {

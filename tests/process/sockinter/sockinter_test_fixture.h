@@ -338,4 +338,38 @@ inline void expect_the_50th_connection_refused(SockSite& site, const std::string
             1u);
 }
 
+// The base of a test suite that shares one running site, made once by
+// `Suite::make_site()` (null when it did not start). Whatever a test's
+// application did, the interface process must still run after it, and the
+// site must end with no sanitizer finding.
+template <typename Suite>
+class SharedSockSiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = Suite::make_site().release(); }
+  static void TearDownTestSuite() {
+    if (site_ != nullptr) {
+      EXPECT_EQ(site_->sanitizer_findings(), "");
+    }
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(site_, nullptr) << "the installation did not start"; }
+  void TearDown() override {
+    if (site_ != nullptr) {
+      EXPECT_TRUE(site_->install->alive(site_->pid)) << site_->logs();
+    }
+  }
+
+  static inline SockSite* site_ = nullptr;
+};
+
+// Stops the interface while an application still waits for its answer: the
+// process exits with status 0 and no sanitizer finding.
+inline void expect_clean_stop(SockSite& site) {
+  std::optional<int> status = site.install->stop(site.pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << site.logs();
+  EXPECT_EQ(site.sanitizer_findings(), "");
+}
+
 }  // namespace velmor::testing
