@@ -140,25 +140,22 @@ void append(char* buf, size_t size, const char* text) {
 
 void print_usage_entry(FILE* out, const ia_switch& sw) {
   constexpr size_t kFormSize = 128;
-  char long_form[kFormSize], short_form[kFormSize];
-  argument_forms(row_has_arg(sw), sw.arg_name, long_form, short_form, kFormSize);
-
-  char part[512] = "";
-  bool has_letter = is_alnum(sw.letter);
-  if (has_letter) {
-    std::snprintf(part, sizeof part, "  -%c%s", sw.letter, short_form);
-  }
-  append(part, sizeof part, has_letter ? ", --" : "  --");
-  append(part, sizeof part, sw.long_name);
-  append(part, sizeof part, long_form);
-  for (const ia_alias& alias : long_option_aliases) {
-    if (alias.letter != sw.letter) continue;
-    // The alias's own argument kind, so --debuglevel shows its optional form.
-    char alias_long[kFormSize], alias_short[kFormSize];
-    argument_forms(alias.has_arg, sw.arg_name, alias_long, alias_short, kFormSize);
-    append(part, sizeof part, ", --");
-    append(part, sizeof part, alias.name);
-    append(part, sizeof part, alias_long);
+  char part[512] = "  ";
+  const char* separator = "";
+  for (const OptionSpelling& spelling : option_spellings(sw)) {
+    char long_form[kFormSize], short_form[kFormSize];
+    argument_forms(spelling.has_arg, sw.arg_name, long_form, short_form, kFormSize);
+    append(part, sizeof part, separator);
+    if (spelling.long_name == nullptr) {
+      const char letter[] = {'-', spelling.letter, '\0'};
+      append(part, sizeof part, letter);
+      append(part, sizeof part, short_form);
+    } else {
+      append(part, sizeof part, "--");
+      append(part, sizeof part, spelling.long_name);
+      append(part, sizeof part, long_form);
+    }
+    separator = ", ";
   }
   if (std::strlen(part) > 13) {
     std::fprintf(out, "%s\n", part);
@@ -176,6 +173,18 @@ const char* source_label(int source) {
 }
 
 }  // namespace
+
+std::vector<OptionSpelling> option_spellings(const ia_switch& sw) {
+  const int has_arg = row_has_arg(sw);
+  std::vector<OptionSpelling> spellings;
+  if (is_alnum(sw.letter)) spellings.push_back({sw.letter, nullptr, has_arg});
+  spellings.push_back({0, sw.long_name, has_arg});
+  // An alias has its own argument kind, so --debuglevel shows its optional form.
+  for (const ia_alias& alias : long_option_aliases) {
+    if (alias.letter == sw.letter) spellings.push_back({0, alias.name, alias.has_arg});
+  }
+  return spellings;
+}
 
 void load_config_defaults() {
   for (ia_switch* sw = ia_switches; sw->letter != 0; ++sw) {

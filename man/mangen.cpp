@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/ia_globals.h"
+#include "common/ia_options.h"
 #include "common/ia_switches.h"
 
 namespace {
@@ -72,15 +73,6 @@ std::string roff_name(const std::string& name) {
   return out;
 }
 
-bool takes_argument(const ia_switch& sw) {
-  return sw.kind == kOptString || sw.kind == kOptChar || sw.kind == kOptInt;
-}
-
-int row_has_arg(const ia_switch& sw) {
-  if (!takes_argument(sw)) return no_argument;
-  return sw.arg_required ? required_argument : optional_argument;
-}
-
 // The argument after a short letter (" ARG", " [ARG]") or a long name
 // ("=ARG", "[=ARG]"), as the usage text writes them.
 std::string argument_form(int has_arg, const char* arg_name, bool long_form) {
@@ -93,24 +85,19 @@ std::string argument_form(int has_arg, const char* arg_name, bool long_form) {
   return sep + arg;
 }
 
-bool has_letter(const ia_switch& sw) {
-  return std::isalnum(static_cast<unsigned char>(sw.letter)) != 0;
-}
-
-// The tag line of one option: every spelling the command line accepts.
+// The tag line of one option: every spelling the command line accepts, as
+// the usage text lists them.
 std::string option_tag(const ia_switch& sw) {
-  const int has_arg = row_has_arg(sw);
   std::string tag;
-  if (has_letter(sw)) {
-    tag = "\\fB\\-" + std::string(1, sw.letter) + "\\fR" +
-          argument_form(has_arg, sw.arg_name, false) + ", ";
-  }
-  tag +=
-      "\\fB\\-\\-" + roff_name(sw.long_name) + "\\fR" + argument_form(has_arg, sw.arg_name, true);
-  for (const ia_alias& alias : long_option_aliases) {
-    if (alias.letter != sw.letter) continue;
-    tag += ", \\fB\\-\\-" + roff_name(alias.name) + "\\fR" +
-           argument_form(alias.has_arg, sw.arg_name, true);
+  for (const OptionSpelling& spelling : option_spellings(sw)) {
+    if (!tag.empty()) tag += ", ";
+    if (spelling.long_name == nullptr) {
+      tag += "\\fB\\-" + std::string(1, spelling.letter) + "\\fR" +
+             argument_form(spelling.has_arg, sw.arg_name, false);
+    } else {
+      tag += "\\fB\\-\\-" + roff_name(spelling.long_name) + "\\fR" +
+             argument_form(spelling.has_arg, sw.arg_name, true);
+    }
   }
   return tag;
 }
@@ -153,17 +140,20 @@ void write_options(std::ostream& out) {
   }
 }
 
-// What a key's value is, by the row's kind.
-std::string key_value_form(const ia_switch& sw) {
-  if (!takes_argument(sw)) return "1";
+// What a key's value is: 1 for a flag, else the row's argument.
+std::string key_value_form(const ia_switch& sw, int has_arg) {
+  if (has_arg == no_argument) return "1";
   return "\\fI" + roff_name(sw.arg_name != nullptr ? sw.arg_name : "VALUE") + "\\fR";
 }
 
 void write_config_keys(std::ostream& out) {
   for (const ia_switch* sw = ia_switches; sw->letter != 0; ++sw) {
-    out << ".TP\n\\fB" << roff_name(sw->long_name) << "\\fR = " << key_value_form(*sw) << "\n";
+    // The row's letter when it has one, with the row's argument kind.
+    const OptionSpelling first = option_spellings(*sw).front();
+    out << ".TP\n\\fB" << roff_name(sw->long_name)
+        << "\\fR = " << key_value_form(*sw, first.has_arg) << "\n";
     write_description(out, *sw);
-    if (has_letter(*sw)) out << "Command line: \\fB\\-" << sw->letter << "\\fR.\n";
+    if (first.long_name == nullptr) out << "Command line: \\fB\\-" << first.letter << "\\fR.\n";
   }
 }
 
