@@ -39,6 +39,7 @@
 #include "common/byte_io.h"
 #include "common/fd.h"
 #include "tests/support/scratch_install.h"
+#include "tests/support/site_env.h"
 
 namespace velmor::bench::e2e {
 
@@ -121,24 +122,8 @@ inline std::string framed(const std::string& text, int priority) {
 
 // ---- The pair of sites ------------------------------------------------------------------
 
-// A site.env: NAME=VALUE lines, lists in double quotes.
-using SiteEnv = std::map<std::string, std::string>;
-
-inline std::optional<SiteEnv> read_site_env(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  SiteEnv env;
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    env[line.substr(0, eq)] = value;
-  }
-  return env;
-}
+using velmor::testing::read_site_env;
+using velmor::testing::SiteEnv;
 
 // Runs a script of scripts/sites with `args`, its output on ours; its exit status.
 inline int run_site_script(const std::string& script, const std::vector<std::string>& args) {

@@ -30,6 +30,7 @@
 
 #include "common/fd.h"
 #include "tests/support/scratch_install.h"
+#include "tests/support/site_env.h"
 
 namespace velmor::testing {
 
@@ -92,18 +93,8 @@ inline CommandRun run_command(const std::vector<std::string>& argv, const fs::pa
 // One site as its site.env describes it.
 class Site {
  public:
-  explicit Site(fs::path dir) : dir_(std::move(dir)) {
-    std::istringstream env(read_file(dir_ / "site.env"));
-    for (std::string line; std::getline(env, line);) {
-      const size_t eq = line.find('=');
-      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      env_[line.substr(0, eq)] = value;
-    }
-  }
+  explicit Site(fs::path dir)
+      : dir_(std::move(dir)), env_(read_site_env(dir_ / "site.env").value_or(SiteEnv{})) {}
 
   const fs::path& dir() const { return dir_; }
   bool loaded() const { return env_.count("SITE") == 1; }
