@@ -111,14 +111,12 @@ std::streamoff size_of(const fs::path& log) {
   return ec ? 0 : static_cast<std::streamoff>(size);
 }
 
-// The status of the line for `seq` among `lines`: "...|seq|status|message".
+// The status of the transaction-log line for `seq` among `lines`.
 std::optional<int> status_for(const std::string& lines, const std::string& seq) {
   std::istringstream in(lines);
-  const std::string key = "|" + seq + "|";
   for (std::string line; std::getline(in, line);) {
-    const size_t at = line.rfind(key);
-    if (at == std::string::npos) continue;
-    return std::atoi(line.c_str() + at + key.size());
+    const std::optional<LogLine> parsed = parse_log_line(line);
+    if (parsed && parsed->seq == seq) return std::atoi(parsed->status.c_str());
   }
   return std::nullopt;
 }

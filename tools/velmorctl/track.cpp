@@ -143,50 +143,6 @@ constexpr LogMeaning kLogMeanings[] = {
     {"rec_inc_trans.log", "receipt or status from a partner", kStepReceiptIn},
 };
 
-// One parsed line: time|msg_type|ISA field (104)|partner|seq_id|status|message.
-struct LogLine {
-  std::time_t seconds = 0;
-  int msg_type = 0;
-  std::string isa;
-  std::string partner;
-  std::string seq;
-  std::string status;
-  std::string message;
-};
-
-std::optional<LogLine> parse_log_line(const std::string& line) {
-  const size_t kind_bar = line.find('|');
-  if (kind_bar == std::string::npos) return std::nullopt;
-  const size_t isa_bar = line.find('|', kind_bar + 1);
-  if (isa_bar == std::string::npos || line.size() < isa_bar + 1 + kIsaFieldWidth + 1 ||
-      line[isa_bar + 1 + kIsaFieldWidth] != '|') {
-    return std::nullopt;
-  }
-  LogLine parsed;
-  std::tm when{};
-  if (std::sscanf(line.c_str(), "%4d%2d%2d %2d%2d%2d", &when.tm_year, &when.tm_mon, &when.tm_mday,
-                  &when.tm_hour, &when.tm_min, &when.tm_sec) != 6) {
-    return std::nullopt;
-  }
-  when.tm_year -= 1900;
-  when.tm_mon -= 1;
-  when.tm_isdst = -1;
-  parsed.seconds = std::mktime(&when);
-  parsed.msg_type = std::atoi(line.c_str() + kind_bar + 1);
-  parsed.isa = line.substr(isa_bar + 1, kIsaFieldWidth);
-  std::vector<std::string> rest;
-  std::istringstream fields(line.substr(isa_bar + 1 + kIsaFieldWidth + 1));
-  for (std::string field; rest.size() < 3 && std::getline(fields, field, '|');) {
-    rest.push_back(field);
-  }
-  if (rest.size() < 3) return std::nullopt;
-  parsed.partner = rest[0];
-  parsed.seq = rest[1];
-  parsed.status = rest[2];
-  std::getline(fields, parsed.message);
-  return parsed;
-}
-
 // Collects the events of one search; remembers the control numbers and ISA
 // identifier pairs the matching lines and files name.
 class Collector {
@@ -412,6 +368,39 @@ bool is_control_number(std::string_view text) {
   return text.size() == static_cast<size_t>(velmor::kIsaControlLength) &&
          std::all_of(text.begin(), text.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::optional<LogLine> parse_log_line(const std::string& line) {
+  const size_t kind_bar = line.find('|');
+  if (kind_bar == std::string::npos) return std::nullopt;
+  const size_t isa_bar = line.find('|', kind_bar + 1);
+  if (isa_bar == std::string::npos || line.size() < isa_bar + 1 + kIsaFieldWidth + 1 ||
+      line[isa_bar + 1 + kIsaFieldWidth] != '|') {
+    return std::nullopt;
+  }
+  LogLine parsed;
+  std::tm when{};
+  if (std::sscanf(line.c_str(), "%4d%2d%2d %2d%2d%2d", &when.tm_year, &when.tm_mon, &when.tm_mday,
+                  &when.tm_hour, &when.tm_min, &when.tm_sec) != 6) {
+    return std::nullopt;
+  }
+  when.tm_year -= 1900;
+  when.tm_mon -= 1;
+  when.tm_isdst = -1;
+  parsed.seconds = std::mktime(&when);
+  parsed.msg_type = std::atoi(line.c_str() + kind_bar + 1);
+  parsed.isa = line.substr(isa_bar + 1, kIsaFieldWidth);
+  std::vector<std::string> rest;
+  std::istringstream fields(line.substr(isa_bar + 1 + kIsaFieldWidth + 1));
+  for (std::string field; rest.size() < 3 && std::getline(fields, field, '|');) {
+    rest.push_back(field);
+  }
+  if (rest.size() < 3) return std::nullopt;
+  parsed.partner = rest[0];
+  parsed.seq = rest[1];
+  parsed.status = rest[2];
+  std::getline(fields, parsed.message);
+  return parsed;
 }
 
 std::vector<Endpoint> read_endpoints(const fs::path& tpartner) {

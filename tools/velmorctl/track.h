@@ -2,8 +2,8 @@
 // order. A document is named by its ISA control number (ISA13, nine digits)
 // or by a seq_id ("pid-thread-number"), the number a process gives each
 // transaction and writes into its transaction-log lines and the names of the
-// files it keeps. Also the ISA fields and the endpoints of tpartner.conf that
-// resend shares.
+// files it keeps. Also the ISA fields, the transaction-log lines and the
+// endpoints of tpartner.conf that resend shares.
 #pragma once
 
 #include <ctime>
@@ -32,6 +32,22 @@ struct IsaFields {
 std::optional<IsaFields> isa_fields(std::string_view text);
 // Whether `text` is nine digits.
 bool is_control_number(std::string_view text);
+
+// ---- Transaction-log lines -------------------------------------------------------
+
+// One line as the interfaces and the logger write it:
+// time|msg_type|ISA field (104 characters)|partner|seq_id|status|message.
+struct LogLine {
+  std::time_t seconds = 0;  // the line's own time, read as local time
+  int msg_type = 0;
+  std::string isa;
+  std::string partner;
+  std::string seq;
+  std::string status;
+  std::string message;
+};
+// Nothing for a line not in that form.
+std::optional<LogLine> parse_log_line(const std::string& line);
 
 // ---- Endpoints of tpartner.conf ------------------------------------------------------
 
