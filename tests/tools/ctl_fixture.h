@@ -18,6 +18,23 @@ namespace velmor::ctl::testing {
 
 namespace fs = std::filesystem;
 
+// A 105-character ISA line from `sender` to `receiver` under `control`, with
+// `sep` as its element separator (up to the component separator, no
+// segment terminator).
+inline std::string isa_line(const std::string& sender, const std::string& receiver,
+                            const std::string& control, char sep = '*') {
+  auto id = [](std::string s) {
+    s.resize(15, ' ');
+    return s;
+  };
+  std::string isa = "ISA*00*          *00*          *ZZ*" + id(sender) + "*ZZ*" + id(receiver) +
+                    "*240315*0930*U*00401*" + control + "*0*T*>";
+  for (char& c : isa) {
+    if (c == '*') c = sep;
+  }
+  return isa;
+}
+
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,17 +15,6 @@
 namespace velmor::ctl::testing {
 namespace {
 
-// A 105-character ISA line with the given sender, receiver and control number.
-std::string isa_line(const std::string& sender, const std::string& receiver,
-                     const std::string& control) {
-  auto id = [](std::string s) {
-    s.resize(15, ' ');
-    return s;
-  };
-  return "ISA*00*          *00*          *ZZ*" + id(sender) + "*ZZ*" + id(receiver) +
-         "*201213*1200*U*00401*" + control + "*0*P*>";
-}
-
 class PendingTest : public TreeTest {
  protected:
   void SetUp() override {

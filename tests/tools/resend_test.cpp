@@ -23,11 +23,9 @@
 namespace velmor::ctl {
 namespace {
 
-std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
-
 std::string interchange(const std::string& sender, const std::string& receiver) {
-  return "ISA*00*          *00*          *ZZ*" + pad15(sender) + "*ZZ*" + pad15(receiver) +
-         "*240315*0930*U*00401*000000042*0*T*>~\nGS*PO*S*R*20240315*0930*42*X*004010~\n"
+  return testing::isa_line(sender, receiver, "000000042") +
+         "~\nGS*PO*S*R*20240315*0930*42*X*004010~\n"
          "ST*850*0001~\nSE*2*0001~\nGE*1*42~\nIEA*1*000000042~\n";
 }
 

@@ -20,17 +20,11 @@
 namespace velmor::ctl {
 namespace {
 
-std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
-
 // An interchange from `sender` to `receiver`; `sep` is its element separator.
 std::string interchange(const std::string& sender, const std::string& receiver,
                         const std::string& control, char sep = '*') {
-  std::string isa = "ISA*00*          *00*          *ZZ*" + pad15(sender) + "*ZZ*" +
-                    pad15(receiver) + "*240315*0930*U*00401*" + control + "*0*T*>~";
-  for (char& c : isa) {
-    if (c == '*') c = sep;
-  }
-  return isa + "\nGS*PO*X*Y*20240315*0930*1*X*004010~\nIEA*1*" + control + "~\n";
+  return testing::isa_line(sender, receiver, control, sep) +
+         "~\nGS*PO*X*Y*20240315*0930*1*X*004010~\nIEA*1*" + control + "~\n";
 }
 
 std::string stamp(std::time_t t) {
