@@ -16,10 +16,12 @@
 #include "common/ia_config.h"
 #include "common/ia_switches.h"
 #include "tests/common/common_test_support.h"
+#include "tests/support/shell_quote.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmor::testing::shell_quoted;
 using velmor_test::read_file;
 using velmor_test::split_lines;
 
@@ -38,17 +40,12 @@ struct CommandRun {
   std::string err;
 };
 
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs a shell command with its two output streams kept apart.
 CommandRun run(const std::string& command) {
   velmor_test::ScratchDir scratch;
   const std::string out = scratch.file("out"), err = scratch.file("err");
-  const int rc = std::system((command + " >" + quoted(out) + " 2>" + quoted(err)).c_str());
+  const int rc =
+      std::system((command + " >" + shell_quoted(out) + " 2>" + shell_quoted(err)).c_str());
   CommandRun r;
   r.status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = read_file(out);
@@ -63,7 +60,7 @@ CommandRun render(const fs::path& page, bool warnings) {
   return run(
       "env -u MAN_KEEP_FORMATTING LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat "
       "MAN_DISABLE_SECCOMP=1 man" +
-      std::string(warnings ? " --warnings" : "") + " -l " + quoted(page.string()));
+      std::string(warnings ? " --warnings" : "") + " -l " + shell_quoted(page.string()));
 }
 
 // The lines of one section of a rendered page (up to the next heading).
@@ -174,7 +171,7 @@ TEST(ManPages, EveryPageIsBuiltAndRendersWithoutWarnings) {
     EXPECT_EQ(man.err, "");
     EXPECT_NE(man.out.find("NAME"), std::string::npos);
     // groff's own check, every warning category on.
-    const CommandRun groff = run("groff -man -ww -z -Tutf8 " + quoted(page.string()));
+    const CommandRun groff = run("groff -man -ww -z -Tutf8 " + shell_quoted(page.string()));
     EXPECT_EQ(groff.status, 0);
     EXPECT_EQ(groff.err, "");
   }
@@ -184,7 +181,8 @@ class ProgramPage : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramPage, OptionsAreThoseOfHelp) {
   const std::string program = GetParam();
-  const CommandRun help = run(quoted(std::string(VELMOR_BIN_DIR) + "/" + program) + " --help");
+  const CommandRun help =
+      run(shell_quoted(std::string(VELMOR_BIN_DIR) + "/" + program) + " --help");
   ASSERT_EQ(help.status, 0) << help.err;
   const OptionList from_help = options_of_help(help.out);
 
@@ -218,7 +216,7 @@ TEST(ManPages, ConfigKeysAndProcessTypesAreTheTables) {
 }
 
 TEST(ManPages, SegpeekSynopsisIsItsUsage) {
-  const CommandRun usage = run(quoted(std::string(VELMOR_BIN_DIR) + "/segpeek"));
+  const CommandRun usage = run(shell_quoted(std::string(VELMOR_BIN_DIR) + "/segpeek"));
   ASSERT_EQ(usage.status, 1);
   const std::string prefix = "Usage: ";
   ASSERT_EQ(usage.err.rfind(prefix, 0), 0u) << usage.err;
@@ -234,7 +232,7 @@ TEST(ManPages, SegpeekSynopsisIsItsUsage) {
 // velmorctl's COMMANDS entries are its commands, in table order, each tag
 // spelt as that command's usage line writes it.
 TEST(ManPages, VelmorctlCommandsAreItsUsage) {
-  const std::string ctl = quoted(std::string(VELMOR_BIN_DIR) + "/velmorctl");
+  const std::string ctl = shell_quoted(std::string(VELMOR_BIN_DIR) + "/velmorctl");
   const CommandRun help = run(ctl + " --help");
   ASSERT_EQ(help.status, 0) << help.err;
   // The command lines of the usage: two blanks, then the name (a long
@@ -279,8 +277,8 @@ TEST(ManPages, InstallPutsEachPageInItsSection) {
   velmor_test::ScratchDir prefix;
   // The install script of the pages' own folder: the rules under test, and
   // none of the rest of the tree.
-  const CommandRun install = run("cmake -DCMAKE_INSTALL_PREFIX=" + quoted(prefix.path()) + " -P " +
-                                 quoted((kManDir / "cmake_install.cmake").string()));
+  const CommandRun install = run("cmake -DCMAKE_INSTALL_PREFIX=" + shell_quoted(prefix.path()) +
+                                 " -P " + shell_quoted((kManDir / "cmake_install.cmake").string()));
   ASSERT_EQ(install.status, 0) << install.out << install.err;
 
   for (const fs::path& page : built_pages()) {

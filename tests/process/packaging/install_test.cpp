@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/scratch_install.h"
+#include "tests/support/shell_quote.h"
 
 namespace velmor::testing {
 namespace {
@@ -29,18 +30,13 @@ struct Shell {
   std::string output;  // standard output and error together
 };
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs a shell command line with its output in a file (a daemon it starts
 // keeps that file, not a pipe the test would wait on).
 Shell sh(const std::string& command, const fs::path& scratch) {
   static int runs = 0;
   const fs::path log = scratch / ("command-" + std::to_string(++runs) + ".log");
-  const int raw = std::system(("(" + command + ") </dev/null >" + quoted(log) + " 2>&1").c_str());
+  const int raw =
+      std::system(("(" + command + ") </dev/null >" + shell_quoted(log) + " 2>&1").c_str());
   Shell result;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   result.output = read_file(log);
@@ -121,7 +117,8 @@ class Packaging : public ::testing::Test {
   }
   void TearDown() override {
     if (!site_.empty())
-      sh(quoted(prefix() / "share/velmor/sites/stop.sh") + " " + quoted(site_), scratch_);
+      sh(shell_quoted(prefix() / "share/velmor/sites/stop.sh") + " " + shell_quoted(site_),
+         scratch_);
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
@@ -131,7 +128,8 @@ class Packaging : public ::testing::Test {
   // Installs the build under prefix(); false (and a failure) when it fails.
   bool install() {
     const Shell run =
-        sh("cmake --install " + quoted(kBuildDir) + " --prefix " + quoted(prefix()), scratch_);
+        sh("cmake --install " + shell_quoted(kBuildDir) + " --prefix " + shell_quoted(prefix()),
+           scratch_);
     EXPECT_EQ(run.status, 0) << run.output;
     return run.status == 0;
   }
@@ -147,9 +145,9 @@ class Packaging : public ::testing::Test {
     }
     const fs::path root = scratch_ / "site-root";
     const Shell run =
-        sh(quoted(prefix() / "share/velmor/sites/pair.sh") + " " + quoted(root) + " " +
-               quoted(prefix() / "libexec/velmor") + " " + std::to_string(clusters_[0]->cluster) +
-               " " + std::to_string(clusters_[1]->cluster),
+        sh(shell_quoted(prefix() / "share/velmor/sites/pair.sh") + " " + shell_quoted(root) + " " +
+               shell_quoted(prefix() / "libexec/velmor") + " " +
+               std::to_string(clusters_[0]->cluster) + " " + std::to_string(clusters_[1]->cluster),
            scratch_);
     EXPECT_EQ(run.status, 0) << run.output;
     if (run.status != 0) return std::nullopt;
@@ -186,8 +184,8 @@ TEST_F(Packaging, InstallPutsEveryFileInItsPlace) {
 TEST_F(Packaging, InstallUnderDestdirNamesTheFinalPrefix) {
   const fs::path stage = scratch_ / "stage";
   const std::string final_prefix = "/opt/velmor-destdir-" + scratch_.filename().string();
-  const Shell run = sh("DESTDIR=" + quoted(stage) + " cmake --install " + quoted(kBuildDir) +
-                           " --prefix " + quoted(final_prefix),
+  const Shell run = sh("DESTDIR=" + shell_quoted(stage) + " cmake --install " +
+                           shell_quoted(kBuildDir) + " --prefix " + shell_quoted(final_prefix),
                        scratch_);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_FALSE(fs::exists(final_prefix));
@@ -211,19 +209,19 @@ TEST_F(Packaging, InstalledWrapperStartsAProcessAsItsUnitDoes) {
   const fs::path wrapper = prefix() / "libexec/velmor/velmor-exec";
   const fs::path link = *site / "logger" / "logger";
 
-  const Shell started = sh(quoted(wrapper) + " " + quoted(link), scratch_);
+  const Shell started = sh(shell_quoted(wrapper) + " " + shell_quoted(link), scratch_);
   ASSERT_EQ(started.status, 0) << started.output;
   const std::string pid = read_file(link.string() + ".pid");
   ASSERT_FALSE(pid.empty()) << "no pid file beside " << link;
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/cwd", ec), fs::canonical(link.parent_path()));
 
-  const Shell missing = sh(quoted(wrapper) + " " + quoted(*site / "nolink"), scratch_);
+  const Shell missing = sh(shell_quoted(wrapper) + " " + shell_quoted(*site / "nolink"), scratch_);
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.output.find("no program link"), std::string::npos) << missing.output;
 
-  const Shell stopped =
-      sh(quoted(prefix() / "share/velmor/sites/stop.sh") + " " + quoted(*site), scratch_);
+  const Shell stopped = sh(
+      shell_quoted(prefix() / "share/velmor/sites/stop.sh") + " " + shell_quoted(*site), scratch_);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   // Gone, or a zombie nobody has reaped yet: either has no working directory.
   EXPECT_FALSE(fs::exists("/proc/" + pid + "/cwd", ec)) << "the logger still runs";
@@ -241,15 +239,17 @@ TEST_F(Packaging, SiteUnitsPassSystemdVerify) {
   ASSERT_TRUE(site);
   const fs::path units = scratch_ / "units";
   // A directory that is no site gets nothing written for it.
-  const Shell refused = sh(quoted(prefix() / "sbin/velmor-units") + " " +
-                               quoted(site->parent_path() / "pki") + " " + quoted(units),
-                           scratch_);
+  const Shell refused =
+      sh(shell_quoted(prefix() / "sbin/velmor-units") + " " +
+             shell_quoted(site->parent_path() / "pki") + " " + shell_quoted(units),
+         scratch_);
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.output.find("site.env"), std::string::npos) << refused.output;
   EXPECT_FALSE(fs::exists(units));
 
-  const Shell generated = sh(
-      quoted(prefix() / "sbin/velmor-units") + " " + quoted(*site) + " " + quoted(units), scratch_);
+  const Shell generated = sh(shell_quoted(prefix() / "sbin/velmor-units") + " " +
+                                 shell_quoted(*site) + " " + shell_quoted(units),
+                             scratch_);
   ASSERT_EQ(generated.status, 0) << generated.output;
   const std::string target = generated.output.substr(0, generated.output.find('\n'));
   ASSERT_TRUE(fs::is_regular_file(units / target)) << generated.output;
@@ -266,7 +266,7 @@ TEST_F(Packaging, SiteUnitsPassSystemdVerify) {
     const std::string name = entry.substr(0, entry.find(':'));
     const std::string sub = entry.substr(entry.find(':') + 1);
     const fs::path link = sub == "." ? *site / name : *site / sub / name;
-    const Shell escaped = sh("systemd-escape --path " + quoted(link), scratch_);
+    const Shell escaped = sh("systemd-escape --path " + shell_quoted(link), scratch_);
     ASSERT_EQ(escaped.status, 0) << escaped.output;
     process_units.push_back("velmor@" + escaped.output.substr(0, escaped.output.find('\n')) +
                             ".service");
@@ -276,9 +276,9 @@ TEST_F(Packaging, SiteUnitsPassSystemdVerify) {
 
   std::string verify =
       "SYSTEMD_UNIT_PATH=" +
-      quoted(units.string() + ":" + (prefix() / "lib/systemd/system").string() + ":") +
-      " systemd-analyze verify --man=no " + quoted((units / target).string());
-  for (const std::string& unit : process_units) verify += " " + quoted(unit);
+      shell_quoted(units.string() + ":" + (prefix() / "lib/systemd/system").string() + ":") +
+      " systemd-analyze verify --man=no " + shell_quoted((units / target).string());
+  for (const std::string& unit : process_units) verify += " " + shell_quoted(unit);
   const Shell verified = sh(verify, scratch_);
   EXPECT_EQ(verified.status, 0) << verified.output;
   // Warnings (unknown keys, bad values) leave the status at 0.
@@ -305,9 +305,9 @@ TEST_F(Packaging, DebianPackageHoldsTheSuiteAndItsRelations) {
     GTEST_SKIP() << "cpack, dpkg-deb or dpkg-shlibdeps is missing";
   }
   const fs::path out = scratch_ / "deb";
-  const Shell packed =
-      sh("cpack -G DEB --config " + quoted(kBuildDir / "CPackConfig.cmake") + " -B " + quoted(out),
-         scratch_);
+  const Shell packed = sh("cpack -G DEB --config " + shell_quoted(kBuildDir / "CPackConfig.cmake") +
+                              " -B " + shell_quoted(out),
+                          scratch_);
   ASSERT_EQ(packed.status, 0) << packed.output;
   std::vector<fs::path> debs;
   for (const auto& entry : fs::directory_iterator(out)) {
@@ -316,7 +316,7 @@ TEST_F(Packaging, DebianPackageHoldsTheSuiteAndItsRelations) {
   ASSERT_EQ(debs.size(), 1u) << packed.output;
   const fs::path deb = debs[0];
 
-  const Shell listing = sh("dpkg-deb -c " + quoted(deb), scratch_);
+  const Shell listing = sh("dpkg-deb -c " + shell_quoted(deb), scratch_);
   ASSERT_EQ(listing.status, 0) << listing.output;
   for (const Placed& file : expected_files()) {
     EXPECT_NE(listing.output.find(" ./usr/" + file.path + "\n"), std::string::npos) << file.path;
@@ -326,7 +326,7 @@ TEST_F(Packaging, DebianPackageHoldsTheSuiteAndItsRelations) {
   }
 
   const auto field = [&](const std::string& name) {
-    const Shell run = sh("dpkg-deb -f " + quoted(deb) + " " + name, scratch_);
+    const Shell run = sh("dpkg-deb -f " + shell_quoted(deb) + " " + name, scratch_);
     EXPECT_EQ(run.status, 0) << run.output;
     return run.output;
   };
@@ -344,7 +344,7 @@ TEST_F(Packaging, DebianPackageHoldsTheSuiteAndItsRelations) {
   }
   EXPECT_NE(field("Recommends").find("logrotate"), std::string::npos);
 
-  const Shell unit = sh("dpkg-deb --fsys-tarfile " + quoted(deb) +
+  const Shell unit = sh("dpkg-deb --fsys-tarfile " + shell_quoted(deb) +
                             " | tar -xO ./usr/lib/systemd/system/velmor@.service",
                         scratch_);
   EXPECT_NE(unit.output.find("ExecStart=/usr/libexec/velmor/velmor-exec %f\n"), std::string::npos)
