@@ -17,7 +17,9 @@ namespace {
 
 enum class SaveKind { kFailedText, kFailedMessage, kInvalidMessage };
 
-const char* prefix_of(SaveKind kind) { return kind == SaveKind::kFailedText ? "ascii" : "asn1"; }
+const char* prefix_of(SaveKind kind) {
+  return kind == SaveKind::kFailedText ? kFailedTextKind : kFailedMessageKind;
+}
 
 void log_create_failure(SaveKind kind, const char* name) {
   switch (kind) {
@@ -58,7 +60,7 @@ void log_write_failure(SaveKind kind, const char* name) {
 
 int save_buffer(SaveKind kind, const char* data, int length, const int seq_id[3],
                 const char* directory) {
-  if (data == nullptr || length <= 0) return 0;
+  if (data == nullptr || length <= 0) return 1;
   // Room for a full-length directory path plus the fixed parts of the name.
   char name[velmor::kPathSize + 64];
   int n = std::snprintf(name, sizeof name, "%s/%s-%d-%d-%d-XXXXXX", directory, prefix_of(kind),

@@ -62,14 +62,9 @@ int output_length(const tctl* rec) {
   return saved_length(rec->obuf_length, rec->obuf_alloc_length);
 }
 
-constexpr const char* kTextKind = "ascii";
-constexpr const char* kMessageKind = "asn1";
-
-// Lists a file the save routine reported written (it writes none, and still
-// answers 0, for an empty buffer).
-void note_saved(SavedFiles* saved, int result, const char* data, int length, const char* directory,
-                const char* kind) {
-  if (saved == nullptr || result != 0 || data == nullptr || length <= 0) return;
+// Lists a file the save routine reported written.
+void note_saved(SavedFiles* saved, int result, const char* directory, const char* kind) {
+  if (saved == nullptr || result != 0) return;
   if (saved->count < static_cast<int>(std::size(saved->files))) {
     saved->files[saved->count++] = {directory, kind};
   }
@@ -140,18 +135,18 @@ void save_transaction(const tctl* rec, int status, SavedFiles* saved) {
     if (rec->tctl_type == kTctlStdServer || rec->tctl_type == kTctlHipriServer) {
       note_saved(saved,
                  log_sslinvalid_message(input, in_len, rec->digest, rec->seq_id, ia_invalid_dir),
-                 input, in_len, ia_invalid_dir, kMessageKind);
+                 ia_invalid_dir, kFailedMessageKind);
     }
     return;
   }
   // The text and the encoded message of a document, in that order of files.
   const auto save_text = [&](const char* directory) {
-    note_saved(saved, log_failed_transaction(input, in_len, rec->seq_id, directory), input, in_len,
-               directory, kTextKind);
+    note_saved(saved, log_failed_transaction(input, in_len, rec->seq_id, directory), directory,
+               kFailedTextKind);
   };
   const auto save_message = [&](const char* data, int length, const char* directory) {
-    note_saved(saved, log_sslfailed_transaction(data, length, rec->seq_id, directory), data, length,
-               directory, kMessageKind);
+    note_saved(saved, log_sslfailed_transaction(data, length, rec->seq_id, directory), directory,
+               kFailedMessageKind);
   };
   switch (saved_for_type(rec->tctl_type)) {
     case Saved::kNothing:

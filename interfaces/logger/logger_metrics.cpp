@@ -16,6 +16,7 @@
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/openmetrics.h"
+#include "interfaces/failed_messages.h"
 
 namespace {
 
@@ -68,11 +69,11 @@ void add_zero_series() {
   const struct {
     const char* directory;
     const char* kind;
-  } files[] = {{ia_to_remote_failed_dir, "ascii"},
-               {ia_to_remote_failed_dir, "asn1"},
-               {ia_from_remote_failed_dir, "ascii"},
-               {ia_from_remote_failed_dir, "asn1"},
-               {ia_invalid_dir, "asn1"}};
+  } files[] = {{ia_to_remote_failed_dir, kFailedTextKind},
+               {ia_to_remote_failed_dir, kFailedMessageKind},
+               {ia_from_remote_failed_dir, kFailedTextKind},
+               {ia_from_remote_failed_dir, kFailedMessageKind},
+               {ia_invalid_dir, kFailedMessageKind}};
   for (const auto& file : files) {
     registry().add(kSavedFiles,
                    {{"directory", directory_label(file.directory)}, {"kind", file.kind}}, 0);
