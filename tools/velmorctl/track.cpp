@@ -259,7 +259,8 @@ class Collector {
       const std::string name = file.filename().string();
       const bool text_file = name.rfind("ascii-", 0) == 0;
       const std::string seq = seq_in_name(name, text_file ? "ascii-" : "asn1-");
-      if (seq.empty()) continue;
+      // A seq_id search needs nothing of a file but the seq_id in its name.
+      if (seq.empty() || (!id_.control && seq != id_.text)) continue;
       std::error_code ec;
       const std::uintmax_t size = fs::file_size(file, ec);
       std::string head;
@@ -283,6 +284,7 @@ class Collector {
   // The directory interface's input files: NAME.edi or NAME.hpr and their
   // state names (.prepared, .sent, .failed, and numbered copies).
   void scan_input(const fs::path& dir) {
+    if (!id_.control) return;  // their names carry no seq_id
     for (const fs::path& file : files_of(dir)) {
       const std::string name = file.filename().string();
       if (name.find(".edi") == std::string::npos && name.find(".hpr") == std::string::npos) {
@@ -290,7 +292,7 @@ class Collector {
       }
       const std::string head = read_prefix(file, velmor::kIsaLength);
       const std::optional<IsaFields> fields = isa_fields(head);
-      if (!id_.control || !fields || fields->control != id_.text) continue;
+      if (!fields || fields->control != id_.text) continue;
       note(head);
       std::string state = "waiting to be taken";
       if (name.find(".prepared") != std::string::npos) state = "taken, waiting for its report";
@@ -331,6 +333,7 @@ class Collector {
     for (const fs::path& file : files_of(dir)) {
       const std::string name = file.filename().string();
       const std::string seq = seq_in_name(name, "ia-");
+      if (!id_.control && seq != id_.text) continue;
       const std::string head = read_prefix(file, velmor::kIsaLength);
       const std::optional<IsaFields> fields = isa_fields(head);
       if (!wanted(fields ? fields->control : "", seq)) continue;
