@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/cert_text.h"
 #include "common/conf_text.h"
 #include "common/ia_config.h"
 #include "common/ossl_ptr.h"
@@ -23,18 +24,9 @@ namespace {
 
 using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME, ASN1_TIME_free>>;
 
-std::string name_text(X509_NAME* name, bool cn_only) {
+// The whole name on one line.
+std::string subject_text(X509_NAME* name) {
   if (name == nullptr) return {};
-  if (cn_only) {
-    const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (at < 0) return {};
-    unsigned char* utf8 = nullptr;
-    const int len =
-        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
-    if (len < 0) return {};
-    OsslBytesPtr owned(utf8);
-    return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
-  }
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) {
     return {};
@@ -44,23 +36,15 @@ std::string name_text(X509_NAME* name, bool cn_only) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-std::string utc_text(const ASN1_TIME* when) {
-  tm parts{};
-  if (ASN1_TIME_to_tm(when, &parts) != 1) return "?";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
-
 CertInfo describe(X509* cert, const std::filesystem::path& file, const std::string& kind,
                   std::time_t now) {
   CertInfo info;
   info.kind = kind;
   info.file = file;
-  info.common_name = name_text(X509_get_subject_name(cert), true);
-  info.subject = name_text(X509_get_subject_name(cert), false);
+  info.common_name = common_name_text(X509_get_subject_name(cert));
+  info.subject = subject_text(X509_get_subject_name(cert));
   const ASN1_TIME* not_after = X509_get0_notAfter(cert);
-  info.not_after = utc_text(not_after);
+  info.not_after = utc_time_text(not_after);
   Asn1TimePtr at(ASN1_TIME_set(nullptr, now));
   int days = 0;
   int seconds = 0;
