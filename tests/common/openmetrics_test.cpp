@@ -36,6 +36,15 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What a directory holds, so a temporary file left behind shows.
+std::vector<std::string> names_in(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 TEST(OpenMetricsRegistry, RendersFamiliesInOrderWithSortedSamplesAndEof) {
   Registry r;
   r.declare("app_requests", Type::kCounter, "Requests handled.");
@@ -142,11 +151,7 @@ TEST(OpenMetricsFile, ReplacesTheFileWholeReadableByAllAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"app.prom"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"app.prom"});
 }
 
 TEST(OpenMetricsFile, FailureGivesTheReasonAndLeavesNothingBehind) {
@@ -157,11 +162,7 @@ TEST(OpenMetricsFile, FailureGivesTheReasonAndLeavesNothingBehind) {
   // rename fails, and the temporary file goes again.
   std::filesystem::create_directory(dir.file("app.prom"));
   EXPECT_EQ(replace_file(dir.file("app.prom"), "text\n"), EISDIR);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"app.prom"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"app.prom"});
 }
 
 TEST(OpenMetricsFile, PublishedFileLogsOncePerRunOfFailures) {

@@ -5,14 +5,12 @@
 #include "iap/cert_expiry.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <ctime>
 #include <string>
 
 #include "common/ia_log.h"
-#include "common/ossl_ptr.h"
 #include "tests/common/common_test_support.h"
 #include "tests/support/test_pki.h"
 
@@ -21,18 +19,13 @@ namespace {
 using velmor::iap::CertExpiry;
 using velmor::iap::expiring_certs;
 using velmor::iap::report_cert_expiry;
+using velmor::testing::IssuedCert;
 using velmor::testing::IssueOptions;
 using velmor::testing::TestPki;
 using velmor_test::read_file;
 using velmor_test::write_file;
 
 constexpr long kDay = 24L * 3600;
-
-velmor::X509Ptr read_cert(const std::string& file) {
-  velmor::BioPtr in(BIO_new_file(file.c_str(), "r"));
-  if (in == nullptr) return nullptr;
-  return velmor::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-}
 
 class CertExpiryTest : public ::testing::Test {
  protected:
@@ -42,11 +35,14 @@ class CertExpiryTest : public ::testing::Test {
   velmor_test::ScratchDir dir_;
   TestPki pki_{dir_.path(), "ca", "Expiry Test CA"};
 
-  std::string issue(const std::string& stem, long not_after, long not_before = -3600) {
+  IssuedCert issue_cert(const std::string& stem, long not_after, long not_before = -3600) {
     IssueOptions options;
     options.not_before = not_before;
     options.not_after = not_after;
-    return pki_.issue(stem, stem, options).cert.string();
+    return pki_.issue(stem, stem, options);
+  }
+  std::string issue(const std::string& stem, long not_after, long not_before = -3600) {
+    return issue_cert(stem, not_after, not_before).cert.string();
   }
 };
 
@@ -115,7 +111,8 @@ TEST_F(CertExpiryTest, EveryCertificateOfABundleIsExaminedAndKeysSkipped) {
 }
 
 TEST_F(CertExpiryTest, WarningForSoonErrorAndAlertForExpired) {
-  const std::string own = issue("own", 10 * kDay);
+  const IssuedCert own_cert = issue_cert("own", 10 * kDay);
+  const std::string own = own_cert.cert.string();
   const std::string cas = dir_.file("cas.pem");
   write_file(cas,
              read_file(pki_.ca_file().string()) + read_file(issue("old-ca", -kDay, -2 * kDay)));
@@ -123,9 +120,8 @@ TEST_F(CertExpiryTest, WarningForSoonErrorAndAlertForExpired) {
   const std::string err = dir_.file("test.err");
   const std::string alert = dir_.file("test.alert");
   ia_log_init(log.c_str(), err.c_str(), alert.c_str());
-  const velmor::X509Ptr own_cert = read_cert(own);
-  ASSERT_NE(own_cert, nullptr);
-  const int reported = report_cert_expiry(own_cert.get(), own.c_str(), cas.c_str(), now_);
+  ASSERT_NE(own_cert.x509, nullptr);
+  const int reported = report_cert_expiry(own_cert.x509.get(), own.c_str(), cas.c_str(), now_);
   ia_log_close();
 
   EXPECT_EQ(reported, 2);
