@@ -73,7 +73,9 @@ int report_cert_expiry(X509* own_cert, const char* own_cert_file, const char* ca
     found.emplace_back("Own certificate", std::move(*c));
   }
   if (ca_file != nullptr) {
-    for (CertExpiry& c : expiring_certs(ca_file, now)) found.emplace_back("CA certificate", c);
+    for (CertExpiry& c : expiring_certs(ca_file, now)) {
+      found.emplace_back("CA certificate", std::move(c));
+    }
   }
   for (const auto& [what, c] : found) {
     if (c.expired) {
