@@ -246,17 +246,6 @@ std::optional<std::string> Installation::key(const std::string& section,
   return std::string(value);
 }
 
-std::vector<std::string> Installation::sections() const {
-  std::vector<std::string> names;
-  STACK_OF(OPENSSL_CSTRING)* list = NCONF_get_section_names(conf_.get());
-  if (list == nullptr) return names;
-  for (int i = 0; i < sk_OPENSSL_CSTRING_num(list); ++i) {
-    names.emplace_back(sk_OPENSSL_CSTRING_value(list, i));
-  }
-  sk_OPENSSL_CSTRING_free(list);  // the names belong to the file
-  return names;
-}
-
 std::string Installation::logger_address() const {
   return key(kDefault, "logger_transport_port").value_or(local_addr(kLoggerPort + cluster_));
 }

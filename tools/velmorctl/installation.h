@@ -63,8 +63,6 @@ class Installation {
   // A key of `section`, or of [default] when the section lacks it (as the
   // daemons look keys up); nothing when missing or empty.
   std::optional<std::string> key(const std::string& section, const std::string& key) const;
-  // Section names of the file, in no particular order.
-  std::vector<std::string> sections() const;
 
   // The core addresses the processes reach one another at (the [default]
   // section's keys, or 8000..8003 plus the cluster number).
@@ -76,9 +74,6 @@ class Installation {
   // The shared stores of the core directory.
   fs::path pending_dir() const { return core_dir_ / "pending_receipts"; }
   fs::path receipts_dir() const { return core_dir_ / "receipts"; }
-  fs::path log_file() const { return core_dir_ / "velmor.log"; }
-  fs::path err_file() const { return core_dir_ / "velmor.err"; }
-  fs::path alert_file() const { return core_dir_ / "velmor.alert"; }
   // A process's directories of failed and invalid messages.
   static fs::path to_remote_failed_dir(const Process& p) {
     return p.dir / "to_remote_failed_messages";
@@ -92,9 +87,6 @@ class Installation {
   // (empty fallback: nothing).
   std::optional<fs::path> process_path(const Process& p, const std::string& key,
                                        const std::string& fallback = {}) const;
-
-  // The parsed file (valid while the object lives).
-  const CONF* conf() const { return conf_.get(); }
 
  private:
   Installation() = default;
