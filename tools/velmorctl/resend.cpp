@@ -302,8 +302,11 @@ int run_resend(const Installation& inst, const std::vector<std::string>& args, O
   const std::streamoff log_start = size_of(plan.interface_log);
   if (hand_to_hub(plan, seq_id) != 0) {
     // Not taken: the file keeps its name for another try.
-    rename_no_replace(resent.c_str(), plan.file.c_str());
     out.warn("the hub at " + plan.hub_address + " did not take the text: nothing resent");
+    if (rename_no_replace(resent.c_str(), plan.file.c_str()) != 0) {
+      out.warn("cannot rename " + resent.string() + " back to " + plan.file.string() + " (" +
+               std::strerror(errno) + "): rename it by hand to resend it");
+    }
     return kExitFound;
   }
   out.warn("handed to the hub as seq_id " + seq + "; " + plan.file.string() + " is now " +
