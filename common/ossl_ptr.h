@@ -34,6 +34,7 @@ using SslPtr = std::unique_ptr<SSL, OsslDeleter<SSL, SSL_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslDeleter<SSL_CTX, SSL_CTX_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, OsslDeleter<BIGNUM, BN_free>>;
 using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, OsslDeleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME, ASN1_TIME_free>>;
 // Bytes and texts OpenSSL allocated for the caller (i2d_*, BN_bn2hex).
 using OsslBytesPtr = std::unique_ptr<unsigned char, OsslDeleter<void, openssl_free>>;
 using OsslTextPtr = std::unique_ptr<char, OsslDeleter<void, openssl_free>>;

@@ -17,8 +17,6 @@
 namespace velmor::iap {
 namespace {
 
-using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME, ASN1_TIME_free>>;
-
 // The alert file's layout of a transaction alert, with no transaction: the
 // fields of message type, partner, address, seq_id and code stay empty.
 void write_expiry_alert(const CertExpiry& c, std::time_t now) {

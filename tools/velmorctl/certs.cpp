@@ -22,8 +22,6 @@ namespace velmor::ctl {
 
 namespace {
 
-using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME, ASN1_TIME_free>>;
-
 // The whole name on one line.
 std::string subject_text(X509_NAME* name) {
   if (name == nullptr) return {};
