@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/cert_text.h"
 #include "common/error_catalogue.h"
 #include "common/fd.h"
 #include "common/ia_globals.h"
@@ -41,7 +42,6 @@ using velmor::iap::install_own_credentials;
 using velmor::iap::load_ca_file;
 using velmor::iap::OwnCredentials;
 using velmor::iap::shutdown_twice;
-using velmor::iap::subject_common_name;
 
 constexpr int kCacheSlots = kTpTableSize;  // one per endpoint at most
 constexpr int kClientCacheSize = 128;
@@ -83,7 +83,7 @@ const char* endpoint_name(const tctl* rec) {
 // CA file, verification, own certificate and key. 0, or init's failure value
 // after reporting.
 int load_trust_and_identity(tctl* rec, SSL_CTX* ctx) {
-  if (!load_ca_file(ctx, false)) {
+  if (!load_ca_file(ctx)) {
     ia_log(-1,
            "FATAL ERROR: Client must have CA certificate available for issuer verification - "
            "Cannot continue.\n");
@@ -242,8 +242,8 @@ velmor::Fd connect_partner(tctl* rec, int* rc) {
   return sock;
 }
 
-// Whether the server reached is the endpoint's partner: its certificate's CN
-// equals the endpoint's remote certificate CN exactly. Logs the mismatch.
+// Whether the server reached is the endpoint's partner: its certificate's one
+// common name equals the endpoint's remote certificate CN exactly. Logs why not.
 bool reached_partner(const tctl* rec, SSL* ssl) {
   const char* expected = "";
   if (rec->tp_index >= 0 && rec->tp_index < kTpTableSize) {
@@ -251,15 +251,17 @@ bool reached_partner(const tctl* rec, SSL* ssl) {
     if (rcert >= 0 && rcert < kTpTableSize) expected = remote_certs[rcert].certificate_common_name;
   }
   X509Ptr cert(SSL_get1_peer_certificate(ssl));
-  char cn[kCommonNameSize] = "";
-  if (cert != nullptr && subject_common_name(cert.get(), cn, sizeof cn) &&
-      std::strcmp(cn, expected) == 0) {
-    return true;
+  const velmor::SubjectCommonName cn = velmor::certificate_common_name(cert.get());
+  if (!cn.named) {
+    ia_log(-1, "ERROR: Server certificate names no partner (%s) for [%s] - skipping message\n",
+           cn.why, endpoint_name(rec));
+    return false;
   }
+  if (cn.value == expected) return true;
   ia_log(-1,
          "ERROR: Server certificate CN [%s] is not the partner's CN [%s] for [%s] - skipping "
          "message\n",
-         cn, expected, endpoint_name(rec));
+         cn.value.c_str(), expected, endpoint_name(rec));
   return false;
 }
 
@@ -328,7 +330,9 @@ int SSLv3_client_init(tctl* rec) {
     transaction_logging(rec, kStatusNoMemory1);
     return -1;
   }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
+  // No renegotiation: the server certificate checked at the handshake is the
+  // one the connection keeps talking to.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (debug_level != 0) SSL_CTX_set_info_callback(ctx.get(), ia_ssl_state_info_callback);
   if (version == 2) SSL_CTX_sess_set_cache_size(ctx.get(), kClientCacheSize);

@@ -192,10 +192,9 @@ bool apply_protocol_range(SSL_CTX* ctx, int iap_version, int ssl_version) {
   return ok;
 }
 
-bool load_ca_file(SSL_CTX* ctx, bool with_default_paths) {
+bool load_ca_file(SSL_CTX* ctx) {
   ia_log(kDebugSsl, "Using CAfileName = \"%s\"\n", CAfileName);
-  if (SSL_CTX_load_verify_locations(ctx, CAfileName, nullptr) != 1 ||
-      (with_default_paths && SSL_CTX_set_default_verify_paths(ctx) != 1)) {
+  if (SSL_CTX_load_verify_locations(ctx, CAfileName, nullptr) != 1) {
     print_ssl_errors();
     return false;
   }
@@ -248,25 +247,6 @@ int shutdown_twice(SSL* ssl) {
   // What a failed shutdown leaves in the queue belongs to no one.
   ERR_clear_error();
   return rc;
-}
-
-bool subject_common_name(X509* cert, char* out, size_t size) {
-  if (size == 0) return false;
-  out[0] = '\0';
-  if (cert == nullptr) return false;
-  char subject[kSubjectLineSize];
-  name_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-  for (const char* p = std::strstr(subject, "CN="); p != nullptr; p = std::strstr(p + 1, "CN=")) {
-    if (p != subject && p[-1] != '/') continue;
-    const char* value = p + 3;
-    const char* end = std::strchr(value, '/');
-    const size_t n = end != nullptr ? static_cast<size_t>(end - value) : std::strlen(value);
-    if (n + 1 > size) return false;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
-    return true;
-  }
-  return false;
 }
 
 }  // namespace velmor::iap

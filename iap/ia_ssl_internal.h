@@ -19,10 +19,11 @@ namespace velmor::iap {
 // logged) or when the library refuses the range (its errors logged).
 bool apply_protocol_range(SSL_CTX* ctx, int iap_version, int ssl_version);
 
-// Logs "Using CAfileName" and loads the CA file (option CAfile) as trusted
-// certificates, plus the library's default paths when asked. False after
-// logging the library's errors; the caller writes its own fatal line.
-bool load_ca_file(SSL_CTX* ctx, bool with_default_paths);
+// Logs "Using CAfileName" and loads the CA file (option CAfile) as the only
+// trusted certificates: never the library's default paths, so a partner's
+// chain must end at a CA the operator chose. False after logging the
+// library's errors; the caller writes its own fatal line.
+bool load_ca_file(SSL_CTX* ctx);
 
 // Which step of installing the own certificate and key failed.
 enum class OwnCredentials { kInstalled, kNoCertificate, kNoKey, kKeyMismatch };
@@ -41,11 +42,6 @@ void log_certificate_pem(int level, X509* cert);
 // SSL shutdown, with the second call that completes the two-way close when the
 // first one answers 0. Returns the last result.
 int shutdown_twice(SSL* ssl);
-
-// The CN value of a certificate's one-line subject by the rule partners are
-// identified with: the "CN=" pair at the start or after a slash, up to the
-// next slash. False (and `out` empty) without one, or when it does not fit.
-bool subject_common_name(X509* cert, char* out, size_t size);
 
 // The outcome of decoding the length field of an inbound message.
 enum class DerLengthKind {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "common/cert_text.h"
 #include "common/error_catalogue.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
@@ -360,7 +361,7 @@ int SSLv3_server_init(tctl* rec) {
   // endpoint's session lifetime is applied.
   SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_NO_TICKET);
   if (debug_level != 0) SSL_CTX_set_info_callback(ctx.get(), ia_ssl_state_info_callback);
-  if (!iap::load_ca_file(ctx.get(), true)) {
+  if (!iap::load_ca_file(ctx.get())) {
     ia_log(-1,
            "FATAL ERROR: Server must have CA certificate available for clients  - Cannot "
            "continue.\n");
@@ -426,7 +427,18 @@ int SSLv3_server_conn(tctl* rec, SSL** out, int fd) {
   char subject[kSubjectSize] = "";
   X509_NAME_oneline(X509_get_subject_name(peer.get()), subject, sizeof subject);
   ia_log(kDebugCertDump, "Certificate Subject: %s\n", subject);
-  const int tp_index = tpLookup(subject, "", rec->iPriority, kLookupSubject);
+  // A certificate speaks for one partner only: one common name, read from the
+  // subject's entries, or it is refused as unverified.
+  const velmor::SubjectCommonName cn = velmor::certificate_common_name(peer.get());
+  if (!cn.named) {
+    ia_log(-1, "ERROR: verify error: client certificate [%s] names no partner (%s)\n", subject,
+           cn.why);
+    rec->obuf_length = 0;
+    transaction_logging(rec, kStatusCertNotVerified);
+    refuse(ssl.get());
+    return -1;
+  }
+  const int tp_index = tpLookup(cn.value.c_str(), "", rec->iPriority, kLookupSubject);
   if (tp_index < 0) {
     ia_log(-1,
            "WARNING: Unknown CommonName (CN) of [%s] found in client certificate - skipping "

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/cert_text.h"
 #include "common/error_catalogue.h"
 #include "common/ia_globals.h"
 #include "common/ia_hooks.h"
@@ -56,20 +57,10 @@ constexpr Issue2Kind kIssue2Kinds[] = {
     {"iaStatusMessage", kMsgIaStatus, "IA_STATUS"},
 };
 
-// The CN of a one-line subject, by the rule the TLS side applies: the first
-// "CN=" that opens the subject or follows a slash, up to the next slash.
+// The sender's name: the presented certificate's one common name.
 std::string subject_cn(X509* cert) {
-  if (cert == nullptr) return {};
-  char subject[512];
-  if (X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject) == nullptr) return {};
-  for (const char* p = std::strstr(subject, "CN="); p != nullptr; p = std::strstr(p + 1, "CN=")) {
-    if (p != subject && p[-1] != '/') continue;
-    const char* value = p + 3;
-    const char* end = std::strchr(value, '/');
-    return std::string(value,
-                       end != nullptr ? static_cast<size_t>(end - value) : std::strlen(value));
-  }
-  return {};
+  const velmor::SubjectCommonName name = velmor::certificate_common_name(cert);
+  return name.named ? name.value : std::string();
 }
 
 // True when endpoint `index` belongs to the remote certificate named like the
@@ -84,10 +75,8 @@ bool speaks_for(int index, const std::string& cn) {
 // The first endpoint at `priority` that belongs to the certificate named
 // `cn`, or -1.
 int endpoint_of_certificate(const std::string& cn, int priority) {
-  for (int i = 0; i < kTpTableSize && partner[i].isaid[0] != '\0'; ++i) {
-    if (partner[i].priority == priority && speaks_for(i, cn)) return i;
-  }
-  return -1;
+  if (cn.empty()) return -1;
+  return tpLookup(cn.c_str(), "", priority, kLookupSubject);
 }
 
 // "IA Status = " and each 8-character group of the status text as a byte.

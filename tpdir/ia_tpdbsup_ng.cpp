@@ -260,21 +260,7 @@ bool isa_id_equals(const char* id, const char* configured) {
   return n > 0 && std::strlen(configured) == n && std::memcmp(id, configured, n) == 0;
 }
 
-// The CN value of a one-line subject ("/C=US/CN=name/emailAddress=..."):
-// from a pair that starts with CN= up to the next slash. False without one.
-bool subject_cn(const char* subject, std::string* cn) {
-  for (const char* p = std::strstr(subject, "CN="); p != nullptr; p = std::strstr(p + 1, "CN=")) {
-    if (p != subject && p[-1] != '/') continue;
-    const char* value = p + 3;
-    const char* end = std::strchr(value, '/');
-    cn->assign(value, end != nullptr ? static_cast<size_t>(end - value) : std::strlen(value));
-    return true;
-  }
-  return false;
-}
-
-bool matches(const endpointRec& e, const char* name, const char* second, int priority, int flag,
-             const std::string& cn) {
+bool matches(const endpointRec& e, const char* name, const char* second, int priority, int flag) {
   switch (flag) {
     case kLookupIsaIds:
       return e.priority == priority && isa_id_equals(name, e.local_partner_id) &&
@@ -282,8 +268,10 @@ bool matches(const endpointRec& e, const char* name, const char* second, int pri
     case kLookupAddress:
       return e.priority == priority && std::strcmp(name, e.ip_address) == 0;
     case kLookupSubject: {
-      if (e.priority != priority || cn.empty() || !valid_table_index(e.rcert_index)) return false;
-      return cn == remote_certs[e.rcert_index].certificate_common_name;
+      if (e.priority != priority || name[0] == '\0' || !valid_table_index(e.rcert_index)) {
+        return false;
+      }
+      return std::strcmp(name, remote_certs[e.rcert_index].certificate_common_name) == 0;
     }
     default:
       return std::strcmp(name, e.isaid) == 0;
@@ -304,13 +292,8 @@ int tpLookup(const char* name, const char* second, int priority, int lookup_flag
     return -1;
   }
   if (lookup_flag == kLookupIsaIds && second == nullptr) return -1;
-  std::string cn;
-  if (lookup_flag == kLookupSubject && !subject_cn(name, &cn)) {
-    ia_log(-1, "ERROR: Cannot find CN= in subject name [%s] in client certificate\n", name);
-    return -1;
-  }
   for (int i = 0; i < kTpTableSize && partner[i].isaid[0] != '\0'; ++i) {
-    if (matches(partner[i], name, second, priority, lookup_flag, cn)) return i;
+    if (matches(partner[i], name, second, priority, lookup_flag)) return i;
   }
   return -1;
 }

@@ -83,7 +83,9 @@ extern localCertRec lcert_tab[kTpTableSize];
 extern interRec inter_tab[kTpTableSize];
 extern int num_inter;
 
-// Lookup kinds of tpLookup.
+// Lookup kinds of tpLookup. By subject, `name` is the partner certificate's
+// one common name as certificate_common_name (common/cert_text.h) reads it,
+// matched whole against the configured certificate_common_name.
 inline constexpr int kLookupIsaIds = 0;
 inline constexpr int kLookupAddress = 1;
 inline constexpr int kLookupSubject = 2;

@@ -4,9 +4,13 @@
 // busy one, the client refuses a server that is not the endpoint's partner
 // (unless vhack), and the pending-receipt file is written before the send and
 // removed when the send fails.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +26,11 @@
 #include <vector>
 
 #include "common/error_catalogue.h"
+#include "common/fd.h"
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
 #include "common/installation.h"
+#include "common/ossl_ptr.h"
 #include "iap/ia_ssl.h"
 #include "server/ia_receipt.h"
 #include "tests/common/common_test_support.h"
@@ -658,5 +664,70 @@ INSTANTIATE_TEST_SUITE_P(Store, DuplicatePending,
                          [](const ::testing::TestParamInfo<DuplicateCase>& info) {
                            return info.param.name;
                          });
+
+}  // namespace
+
+namespace {
+
+// A partner's server that asks, right after the handshake, to renegotiate:
+// the client refuses (OpenSSL then fails the server's renegotiation with
+// "no renegotiation"), so the certificate checked at the handshake stays the
+// one the connection talks to.
+TEST_F(ClientSide, APartnersRenegotiationIsRefused) {
+  init(2);
+  velmor::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), partner_->x509.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), partner_->pkey.get()), 1);
+  velmor::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  partner[kAcme].ip_port = ntohs(addr.sin_port);
+
+  // Neither side waits long for the other: each read gives up after 5 s.
+  const timeval limit{5, 0};
+  std::atomic<int> renegotiated{-1};  // 1 done, 0 refused by the client
+  std::thread server([&] {
+    velmor::Fd conn(::accept(listener.get(), nullptr, nullptr));
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    velmor::SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), conn.get());
+    if (SSL_accept(ssl.get()) != 1 || SSL_renegotiate(ssl.get()) != 1 ||
+        SSL_do_handshake(ssl.get()) != 1) {
+      return;
+    }
+    // The client answers the request when it next reads: a refusal fails this
+    // read with "no renegotiation"; a new handshake runs inside it.
+    char byte;
+    SSL_read(ssl.get(), &byte, 1);
+    const bool refused = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_NO_RENEGOTIATION;
+    renegotiated = refused ? 0 : (SSL_renegotiate_pending(ssl.get()) == 0 ? 1 : -1);
+    ERR_clear_error();
+  });
+
+  tctl rec = item(kTctlSslReceiptClient, kMsgBasicReceipt, der_item(100));
+  SSL* ssl = nullptr;
+  int fd = -1;
+  const int connected = SSLv3_client(&rec, &ssl, &fd);
+  const velmor::SslPtr owned_ssl(ssl);
+  const velmor::Fd owned_fd(fd);
+  int read = 0;
+  if (connected == 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    read = SSL_read(ssl, &byte, 1);
+  }
+  server.join();
+  ASSERT_EQ(connected, 0) << log();
+  EXPECT_EQ(renegotiated.load(), 0);
+  EXPECT_LE(read, 0);
+}
 
 }  // namespace

@@ -271,31 +271,4 @@ TEST_F(VerifyCallback, ExpiryLineCarriesTheCertificatesDate) {
       << o.log;
 }
 
-// ---- The CN rule ------------------------------------------------------------------
-
-TEST(SubjectCommonName, TakesTheCnPairUpToTheNextSlash) {
-  struct Case {
-    velmor::testing::CertName name;
-    bool found;
-    const char* cn;
-  };
-  const Case cases[] = {
-      {{{"C", "US"}, {"O", "Acme"}, {"CN", "partner1"}}, true, "partner1"},
-      {{{"CN", "partner1"}, {"emailAddress", "x@y"}}, true, "partner1"},
-      {{{"O", "XCN=fake"}, {"CN", "real"}}, true, "real"},
-      {{{"C", "US"}, {"O", "Acme"}}, false, ""},
-  };
-  for (const Case& c : cases) {
-    const velmor::X509Ptr cert =
-        velmor::testing::self_signed_cert(velmor::testing::test_key(), c.name, 1);
-    char cn[65];
-    EXPECT_EQ(velmor::iap::subject_common_name(cert.get(), cn, sizeof cn), c.found) << c.cn;
-    EXPECT_STREQ(cn, c.cn);
-  }
-  const velmor::X509Ptr cert =
-      velmor::testing::self_signed_cert(velmor::testing::test_key(), {{"CN", "partner1"}}, 1);
-  char small[4];
-  EXPECT_FALSE(velmor::iap::subject_common_name(cert.get(), small, sizeof small));
-}
-
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cert_text.h"
 #include "common/error_catalogue.h"
 #include "common/fd.h"
 #include "common/ia_globals.h"
@@ -279,10 +280,8 @@ TEST_F(SslServer, ReadsAPartnersMessageWholeWithItsCertificate) {
     EXPECT_EQ(rec.ibuf_length, velmor::iap::kRecordedBufferSize);
     EXPECT_EQ(rec.omsg_length, 0);
     EXPECT_EQ(rec.obuf_alloc_length, static_cast<int>(c.total));
-    char cn[kCommonNameSize];
     ASSERT_NE(rec.remote_x509, nullptr);
-    EXPECT_TRUE(velmor::iap::subject_common_name(rec.remote_x509.get(), cn, sizeof cn));
-    EXPECT_STREQ(cn, "partner1");
+    EXPECT_EQ(velmor::certificate_common_name(rec.remote_x509.get()).value, "partner1");
 
     EXPECT_EQ(SSLv3_read_done(&rec, in->ssl), -1);
     EXPECT_EQ(Count("ACME"), 0);

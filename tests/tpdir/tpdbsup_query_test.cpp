@@ -64,14 +64,14 @@ const LookupCase kLookups[] = {
     {"10.0.0.10", nullptr, 0, kLookupAddress, -1},
     {"10.0.0", nullptr, 0, kLookupAddress, -1},
     {"10.0.0.3", nullptr, 1, kLookupAddress, -1},
-    // Certificate subjects.
-    {"/C=US/O=Acme/CN=partner1", nullptr, 0, kLookupSubject, kAcme},
-    {"/C=US/CN=partner1/emailAddress=edi@acme.example", nullptr, 0, kLookupSubject, kAcme},
-    {"/C=US/CN=partner1", nullptr, 1, kLookupSubject, kAcmeHi},
-    {"/CN=partner10", nullptr, 0, kLookupSubject, kAcmeCorp},
-    {"/CN=partner", nullptr, 0, kLookupSubject, -1},
-    {"/O=x/CN=", nullptr, 0, kLookupSubject, -1},
-    {"/OU=XCN=partner1/CN=nobody", nullptr, 0, kLookupSubject, -1},
+    // Certificate common names, matched whole (a one-line subject is not one).
+    {"partner1", nullptr, 0, kLookupSubject, kAcme},
+    {"partner1", nullptr, 1, kLookupSubject, kAcmeHi},
+    {"partner10", nullptr, 0, kLookupSubject, kAcmeCorp},
+    {"partner", nullptr, 0, kLookupSubject, -1},
+    {"partner1 ", nullptr, 0, kLookupSubject, -1},
+    {"", nullptr, 0, kLookupSubject, -1},
+    {"/C=US/O=Acme/CN=partner1", nullptr, 0, kLookupSubject, -1},
     // Endpoint names.
     {"ACME2", nullptr, 0, kLookupName, kAcme2},
     {"ACME", nullptr, 1, kLookupName, kAcme},
@@ -91,10 +91,6 @@ TEST_F(Loaded, LookupsMatchWholeValuesInTableOrder) {
 }
 
 TEST_F(Loaded, BadLookupsAreReported) {
-  EXPECT_EQ(tpLookup("/C=US/O=Acme", nullptr, 0, kLookupSubject), -1);
-  EXPECT_NE(take_err().find("ERROR: Cannot find CN= in subject name [/C=US/O=Acme] in client "
-                            "certificate\n"),
-            std::string::npos);
   EXPECT_EQ(tpLookup("ACME", nullptr, 0, 4), -1);
   EXPECT_NE(take_err().find(
                 "ERROR: internal error encountered in tpLookup(): unknown lookup_flag = 4 found\n"),

@@ -275,15 +275,25 @@ class IapSite {
   PartnerClient client(const std::string& iap_name, int priority, const std::string& stem,
                        const std::vector<std::string>& actions,
                        const std::vector<std::string>& options = {}, int connections = 1) {
+    return client_with(iap_name, priority, stem.empty() ? nullptr : &certs_.at(stem), actions,
+                       options, connections);
+  }
+  // The same with a certificate of any CA (none when null).
+  PartnerClient client_with(const std::string& iap_name, int priority, const IssuedCert& cert,
+                            const std::vector<std::string>& actions) {
+    return client_with(iap_name, priority, &cert, actions, {}, 1);
+  }
+  PartnerClient client_with(const std::string& iap_name, int priority, const IssuedCert* cert,
+                            const std::vector<std::string>& actions,
+                            const std::vector<std::string>& options, int connections) {
     RunningIap& target = iap(iap_name);
     std::vector<std::string> args = {"client", "--connect",
                                      "127.0.0.1:" + std::to_string(target.ports[priority]), "--ca",
                                      pki_->ca_file().string()};
     if (target.spec.issue == 3) args.insert(args.end(), {"--min-version", "TLSv1"});
     if (target.spec.issue == 3) args.insert(args.end(), {"--max-version", "TLSv1"});
-    if (!stem.empty()) {
-      const IssuedCert& c = certs_.at(stem);
-      args.insert(args.end(), {"--cert", c.chain.string(), "--key", c.key.string()});
+    if (cert != nullptr) {
+      args.insert(args.end(), {"--cert", cert->chain.string(), "--key", cert->key.string()});
     }
     if (connections > 1) args.insert(args.end(), {"--reconnect", std::to_string(connections - 1)});
     args.insert(args.end(), options.begin(), options.end());

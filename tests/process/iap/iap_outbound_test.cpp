@@ -342,6 +342,19 @@ TEST_F(IapOutbound, APartnerThatCannotBeReachedOrIsNotTheEndpointsGetsNothing) {
        6,
        "ERROR: Server certificate CN [impostor] is not the partner's CN [partner-out]",
        true},
+      {"the partner's common name inside another entry",
+       &site_->cert("forged", "mallory",
+                    {.subject_prefix = {{"C", "US"}, {"O", "x/CN=partner-out"}}}),
+       {},
+       6,
+       "ERROR: Server certificate CN [mallory] is not the partner's CN [partner-out]",
+       true},
+      {"two common names",
+       &site_->cert("two-names", "mallory", {.subject_prefix = {{"CN", "partner-out"}}}),
+       {},
+       6,
+       "ERROR: Server certificate names no partner (more than one common name) for [TWOPLAIN]",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,9 @@ class IapRefusal : public ::testing::Test {
     site_->cert("std-only");
     site_->cert("limited");
     site_->cert("stranger");
+    // Any certificate of the CA, dressed as alpha-two.
+    site_->cert("forged", "mallory", {.subject_prefix = {{"C", "US"}, {"O", "x/CN=alpha-two"}}});
+    site_->cert("two-names", "mallory", {.subject_prefix = {{"CN", "alpha-two"}}});
     site_->cert("self-signed", "alpha-two", {.self_signed = true});
     site_->cert("expired", "alpha-two", {.not_before = -7200, .not_after = -3600});
     // Five intermediates: the root sits at depth 6.
@@ -73,6 +76,10 @@ TEST_F(IapRefusal, EachRefusedPartnerIsClosedAndReportedWithItsStatus) {
        "WARNING: Unknown CommonName (CN) of [/CN=stranger] found in client certificate"},
       {"common name of the other priority only", 1, "std-only", 500, false, 3,
        "WARNING: Unknown CommonName (CN) of [/CN=std-only]"},
+      {"a configured common name inside another entry", 0, "forged", 500, false, 3,
+       "WARNING: Unknown CommonName (CN) of [/C=US/O=x\\/CN=alpha-two/CN=mallory]"},
+      {"two common names", 0, "two-names", 500, false, 12,
+       "names no partner (more than one common name)"},
       {"self-signed with a configured common name", 0, "self-signed", 500, false, 12,
        "ERROR: verify error: "},
       {"expired", 0, "expired", 500, false, 12, "ERROR: Cert has expired, notAfter= "},
