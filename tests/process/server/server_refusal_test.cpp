@@ -25,6 +25,7 @@
 #include "client/ia_message.h"
 #include "common/error_catalogue.h"
 #include "formats/isa_layout.h"
+#include "formats/tcif98_006v2.h"
 #include "tests/process/server/server_fixture.h"
 
 namespace velmor::testing {
@@ -137,6 +138,18 @@ std::string basic_receipt(const std::string& sent) {
   request.resize(request.size() + 200, '\0');
   std::vector<unsigned char> out(kIaOutBufferSize);
   return bytes_of(out, AsciiEDI_2_BasicReceipt(request.data(), out.data()));
+}
+// A basic receipt whose ISA header is `isa` as it is, of any length.
+std::string receipt_with_header(const std::string& isa) {
+  IaReceiptMessage m;
+  m.content_type = *velmor::der::Oid::from_dotted("1.3.6.1.4.1.3576.7.65");
+  m.content->isa_header = isa;
+  m.content->receipt_time = "20010101010101Z";
+  m.content->enhancements.reset();
+  std::string der(static_cast<size_t>(i2d_IaReceiptMessage(&m, nullptr)), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_IaReceiptMessage(&m, &p);
+  return der;
 }
 // A receipt echoing a digest (AsciiEDI_2_Receipt_MI, kind 'I') or a
 // signature (AsciiEDI_2_Receipt_NR, kind 'S') as hex text.
@@ -339,6 +352,22 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
        },
        0, kStatusReceiptSignatureInvalid, kMsgSignedReceipt, "server_trans.log", false,
        [&] { return Pending(sent_isa("ACME", "000000919"), kMsgSignedReceipt, other_signature); }},
+      // The certificate is checked before the store: another partner's
+      // record is never compared with what this one sends.
+      {"receipt for another partner's interchange",
+       [&] {
+         return proof_receipt(AsciiEDI_2_Receipt_MI, sent_isa("OTHER", "000000920"), 'I',
+                              other_digest);
+       },
+       0, kStatusUnknownPartner, kMsgIntegrityReceipt, "server_trans.log", false,
+       [&] { return Pending(sent_isa("OTHER", "000000920"), kMsgIntegrityReceipt, digest); }},
+      {"basic receipt for a record expecting a digest",
+       [] { return basic_receipt(sent_isa("ACME", "000000921")); }, 0, kStatusKindNotAllowed,
+       kMsgBasicReceipt, "server_trans.log", false,
+       [&] { return Pending(sent_isa("ACME", "000000921"), kMsgIntegrityReceipt, digest); }},
+      {"receipt ISA header of 80 bytes",
+       [] { return receipt_with_header(sent_isa("ACME", "000000922").substr(0, 80)); }, 0,
+       kStatusBadAsn1, kMsgBasicReceipt, "server_trans.log"},
   };
   int seq = 100;
   for (const Case& c : cases) {
@@ -365,6 +394,9 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
       EXPECT_TRUE(fs::exists(pending));
     }
   }
+  // Untrusted input is refused; it never trips an argument check.
+  EXPECT_EQ(install_->stderr_of("server").find("ASSERT Failed"), std::string::npos)
+      << install_->stderr_of("server");
   EXPECT_TRUE(install_->alive(server_));
 }
 
