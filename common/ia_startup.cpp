@@ -298,7 +298,12 @@ int iVerifyFilesAndDirsByProcess(int role) {
       return check_items({own_cert, own_key});
     case kRoleStdServer:
     case kRoleHipriServer:
-      return check_items({own_cert, own_key, pending});
+      if (check_items({own_cert, own_key, pending}) != 0) return -1;
+      // The receipt log the server writes before it lets a pending record go.
+      return ia_save_receipt_flag ? check_items({{"./receipts",
+                                                  "ERROR: Couldn't stat Receipts directory path, "
+                                                  "%s\n"}})
+                                  : 0;
     case kRoleIap:
       return check_items({{CAfileName, "ERROR: Couldn't stat CA Certificate File, %s\n"},
                           own_cert,

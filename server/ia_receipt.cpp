@@ -119,12 +119,17 @@ int duplicate(const char* note, const char* error) {
 
 // ---- Record files -------------------------------------------------------------
 
+// The directory part of `path` with its trailing '/', empty for a bare name.
+std::string directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "";
+}
+
 // Opens a fresh temporary file in the directory of `path` whose name no store
 // file can have (store names never start with '.').
 velmor::Fd open_temporary(const char* path, std::string* temp) {
   static std::atomic<unsigned> counter{0};
-  const char* slash = std::strrchr(path, '/');
-  const std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "";
+  const std::string dir = directory_of(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp = dir + ".recpt-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
     velmor::Fd fd(
@@ -132,6 +137,13 @@ velmor::Fd open_temporary(const char* path, std::string* temp) {
     if (fd || errno != EEXIST) return fd;
   }
   return velmor::Fd();
+}
+
+// Makes the directory entry of `path` durable.
+bool sync_directory(const char* path) {
+  const std::string dir = directory_of(path);
+  velmor::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 // The record's bytes into `w`: header text, proof, NUL, newline.
@@ -271,7 +283,9 @@ int iPend2file(const pending_rec* record, const char* path) {
     ia_log(-1, "Cannot open %s for writing\n", path);
     return -1;
   }
-  const bool written = velmor::write_all(fd.get(), w.data(), w.size());
+  // The bytes reach the disk before the name does, so after a power loss the
+  // store holds the whole record or none.
+  const bool written = velmor::write_all(fd.get(), w.data(), w.size()) && ::fsync(fd.get()) == 0;
   const bool closed = ::close(fd.release()) == 0;
   int result = 0;
   if (!written || !closed) {
@@ -286,6 +300,11 @@ int iPend2file(const pending_rec* record, const char* path) {
       ia_log(-1, "Cannot open %s for writing\n", path);
       result = -1;
     }
+  } else if (!sync_directory(path)) {
+    // Named but perhaps not durably: a record that may vanish is not stored.
+    ia_log(-1, "ERROR: Cannot sync the directory of %s\n", path);
+    ::unlink(path);
+    return -1;
   }
   if (result != 0) ::unlink(temp.c_str());
   return result;
@@ -419,32 +438,55 @@ int iFindPending(const char* isa_line, pending_rec* record, char* path) {
   return iFile2Pend(record, path) == 0 ? 1 : -1;
 }
 
-int iPendingReceiptLookup(const char* isa_text, int length, const unsigned char* proof,
-                          int proof_length, char* path) {
-  if (arg_missing(path, __LINE__)) return 2;
+namespace {
+
+// The lookup of both entry points; `receipt_kind` 0 takes a receipt of any kind.
+int lookup_pending(const char* isa_text, int length, int receipt_kind, const unsigned char* proof,
+                   int proof_length, char* path) {
+  if (arg_missing(path, __LINE__)) return kPendingNone;
   path[0] = '\0';
-  if (arg_missing(isa_text, __LINE__)) return 2;
+  if (arg_missing(isa_text, __LINE__)) return kPendingNone;
   if (length < kIsaLength || proof_length < 0 || (proof == nullptr && proof_length != 0)) {
     ia_assert_failed(kModule, __LINE__);
-    return 2;
+    return kPendingNone;
   }
   pending_rec pending;
   const int found = iFindPending(isa_text, &pending, path);
-  if (found == 2) return 2;
+  if (found == 2) return kPendingNone;
   if (found != 1) {
     ia_log(-1, "ERROR: Cannot read pending receipt record\n");
-    return 2;
+    return kPendingNone;
   }
   switch (pending.msg_type) {
     case kMsgBasicReceipt:
-      return 1;
     case kMsgIntegrityReceipt:
     case kMsgSignedReceipt:
-      return proof_matches(pending, proof, proof_length) ? 1 : -1;
+      break;
     default:
       ia_log(1, "No receipt found\n");
-      return 2;
+      return kPendingNone;
   }
+  // A receipt of another kind answers nothing this record expects, whatever
+  // its proof; the proof is not looked at.
+  if (receipt_kind != 0 && receipt_kind != pending.msg_type) return kPendingKindDiffers;
+  if (pending.msg_type == kMsgBasicReceipt) return kPendingMatch;
+  return proof_matches(pending, proof, proof_length) ? kPendingMatch : kPendingProofDiffers;
+}
+
+}  // namespace
+
+int iPendingReceiptLookup(const char* isa_text, int length, const unsigned char* proof,
+                          int proof_length, char* path) {
+  return lookup_pending(isa_text, length, 0, proof, proof_length, path);
+}
+
+int iPendingReceiptMatch(const char* isa_text, int length, int receipt_kind,
+                         const unsigned char* proof, int proof_length, char* path) {
+  if (receipt_kind < kMsgBasicReceipt || receipt_kind > kMsgSignedReceipt) {
+    ia_assert_failed(kModule, __LINE__);
+    return kPendingNone;
+  }
+  return lookup_pending(isa_text, length, receipt_kind, proof, proof_length, path);
 }
 
 int iRemovePRDBentry(int store, const char* path) {

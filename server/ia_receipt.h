@@ -49,13 +49,25 @@ int store_pending(const tctl* record, char* path);
 // does nothing). 0 stored, duplicate ignored or option off; -1 otherwise.
 int store_receipt(const tctl* record);
 
+// Results of the pending-store lookups.
+inline constexpr int kPendingMatch = 1;
+inline constexpr int kPendingNone = 2;  // no usable pending record
+inline constexpr int kPendingProofDiffers = -1;
+inline constexpr int kPendingKindDiffers = 3;  // the record expects another kind
+
 // Matches a receipt against the pending store. `isa_text` is the receipt text
-// (`length` bytes, the first 105 its ISA line); `proof` is the receipt's
-// digest or signature octets (may be null with proof_length 0). 1 match, with
-// the pending file's path in `path` (kPathSize bytes); 2 no usable pending
-// record; -1 the proof differs.
+// (`length` bytes, at least 105, the first 105 its ISA line); `proof` is the
+// receipt's digest or signature octets (may be null with proof_length 0).
+// kPendingMatch, with the pending file's path in `path` (kPathSize bytes);
+// kPendingNone; kPendingProofDiffers. A record expecting a basic receipt
+// matches any receipt.
 int iPendingReceiptLookup(const char* isa_text, int length, const unsigned char* proof,
                           int proof_length, char* path);
+// As iPendingReceiptLookup for a receipt of kind `receipt_kind` (4, 5 or 6):
+// kPendingKindDiffers, without a look at the proof, when the record expects
+// another kind.
+int iPendingReceiptMatch(const char* isa_text, int length, int receipt_kind,
+                         const unsigned char* proof, int proof_length, char* path);
 
 // Reads the pending record of a 105-character ISA line into `record` and its
 // path into `path`. 1 found and read, 2 not found, -1 unreadable.
@@ -66,9 +78,10 @@ int iFindPending(const char* isa_line, pending_rec* record, char* path);
 int iRemovePRDBentry(int store, const char* path);
 
 // Creates `path` holding `record`, whole and only if no file of that name
-// exists: the bytes go to a temporary file in the same directory that is then
-// linked into place. 0 written, kPendNameTaken when the name exists (nothing
-// logged; the caller's duplicate rule applies), -1 other failures.
+// exists: the bytes go to a temporary file in the same directory, which is
+// synced to the disk, then linked into place, and the directory synced. 0
+// written, kPendNameTaken when the name exists (nothing logged; the caller's
+// duplicate rule applies), -1 other failures.
 int iPend2file(const pending_rec* record, const char* path);
 // Reads one record file (a single read of at most kPendingFileMax bytes).
 // 0 or -1.

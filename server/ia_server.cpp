@@ -86,7 +86,7 @@ std::unique_ptr<char[]> copied(const char* data, int length) {
 }  // namespace
 
 void server_main(int argc, char** argv) {
-  set_pending_receipt_store({iPendingReceiptLookup, iRemovePRDBentry});
+  set_pending_receipt_store({iPendingReceiptMatch, iRemovePRDBentry});
   const daemon_program server = {
       .thread_word = "server",
       .mode = ServeMode::kWorkerPerConnection,
@@ -116,13 +116,16 @@ int ia_server(tctl* rec, const int seq[3]) {
   const auto* der = reinterpret_cast<const unsigned char*>(rec->ibufferp.get());
   int text_length = 0;
   int rc = 0;
+  // A matched receipt's pending record, removed once the receipt is logged.
+  PendingMatch match;
   switch (rec->iap_version) {
     case 2:
-      rc = asn1_to_rawText(rec, rec->remote_x509.get(), der, der_length, text.get(), &text_length);
+      rc = asn1_to_rawText(rec, rec->remote_x509.get(), der, der_length, text.get(), &text_length,
+                           &match);
       break;
     case 3:
       rc = asn1_to_rawText_v3(rec, rec->remote_x509.get(), der, der_length, text.get(),
-                              &text_length);
+                              &text_length, &match);
       break;
     default:
       ia_log(-1, "ERROR: Bad version in transaction, iap_version = %d\n", rec->iap_version);
@@ -145,7 +148,7 @@ int ia_server(tctl* rec, const int seq[3]) {
     case kMsgIntegrityReceipt:
     case kMsgSignedReceipt:
       rec->tctl_type = incoming_type(kTctlReceiptIncoming, kTctlHipriReceiptIncoming);
-      return processReceipt(rec, body, text_length);
+      return processReceipt(rec, body, text_length, match);
     case kMsgIaStatus:
       rec->tctl_type = incoming_type(kTctlStatusIncoming, kTctlHipriStatusIncoming);
       return processIAstatusMsg(rec, body, text_length);
@@ -189,12 +192,13 @@ int processEDImsg(tctl* rec, const char* text, int length) {
   return 0;
 }
 
-int processReceipt(tctl* rec, const char* /*text*/, int /*length*/) {
+int processReceipt(tctl* rec, const char* /*text*/, int /*length*/, const PendingMatch& match) {
   if (ia_save_receipt_flag != 0 && store_receipt(rec) != 0) {
     ia_log(-1, "ERROR: Cannot store inbound receipt, Logging as error and skipping\n");
     transaction_logging(rec, kStatusReceiptNotSaved);
     return -1;
   }
+  if (ia_consume_pending(rec, match) != 0) return -1;
   transaction_logging(rec, kStatusOk);
   return 0;
 }

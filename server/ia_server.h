@@ -16,6 +16,9 @@ int ia_server(tctl* rec, const int seq[3]);
 // Sends the EDI text and the IA message to the endpoint's interface process
 // as a new record. 0, or -1 after reporting 4 or -30.
 int processEDImsg(tctl* rec, const char* text, int length);
-// Ends the receipt path: the receipt log (with savereceipts), then the report.
-// 0, or -1 after reporting -14.
-int processReceipt(tctl* rec, const char* text, int length);
+struct PendingMatch;
+// Ends the receipt path: the receipt log (with savereceipts), then the removal
+// of the pending record `match` names, then the report. A receipt that cannot
+// be logged leaves the pending record in place. 0, or -1 after reporting -14
+// or -26.
+int processReceipt(tctl* rec, const char* text, int length, const PendingMatch& match);

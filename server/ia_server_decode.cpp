@@ -26,20 +26,10 @@
 #include "server/ia_receipt.h"
 #include "server/ia_server_decode_internal.h"
 #include "tpdir/ia_tpdbsup_ng.h"
-#include "tpdir/tp_active.h"
 
 namespace {
 
-// Whether the partner is active now: its state in the activity database,
-// which starts as the endpoint's server_status and follows the partner's
-// STOP and RESTART requests; server_status when the database has no entry.
-bool partner_active(const endpointRec& tp) {
-  int active = 0;
-  if (iQueryTPActiveDB(tp.isaid, &active, nullptr) == 0) return active > 0;
-  return tp.server_status != 0;
-}
-
-PendingReceiptStore g_store{iPendingReceiptLookup, iRemovePRDBentry};
+PendingReceiptStore g_store{iPendingReceiptMatch, iRemovePRDBentry};
 
 constexpr int kNameSize = 80;
 
@@ -196,42 +186,60 @@ void ia_dump_inbound(const unsigned char* der, int length) {
   if (debug_level & 0x20) dump_asn1(der, length);
 }
 
-int ia_match_receipt(tctl* record, const std::string& isa, const std::string& time, int proof_kind,
-                     const std::string& proof, char* text, PendingMatch* match,
-                     const char* result_line) {
+int ia_receipt_text(const std::string& isa, const std::string& time, int proof_kind,
+                    const std::string& proof, char* text, PendingMatch* claim,
+                    const char* result_line) {
   std::memcpy(text, isa.data(), isa.size());
   text[isa.size()] = ':';
   std::memcpy(text + isa.size() + 1, time.data(), time.size());
   text[isa.size() + 1 + time.size()] = '\0';
   const int len = static_cast<int>(isa.size() + time.size() + 2);
+  claim->proof_kind = proof_kind;
+  claim->proof = proof;
+  claim->isa_length = isa.size();
+  ia_log(1, result_line, len);
+  return len;
+}
 
+namespace {
+
+// Matches a receipt of the record's endpoint against the pending store. 0
+// matched (`match` names the record, which stays until the receipt has been
+// accepted and logged), -1 refused (reported).
+int match_pending(tctl* record, const char* text, int text_len, PendingMatch* match) {
   char path[velmor::kPathSize] = {};
-  int found = 2;
+  int found = kPendingNone;
   if (g_store.lookup != nullptr) {
-    const auto* proof_bytes = reinterpret_cast<const unsigned char*>(proof.data());
-    found = g_store.lookup(text, len, proof_kind == 0 ? nullptr : proof_bytes,
-                           proof_kind == 0 ? 0 : static_cast<int>(proof.size()), path);
+    const bool with_proof = match->proof_kind != 0;
+    found = g_store.lookup(
+        text, text_len, record->msg_type,
+        with_proof ? reinterpret_cast<const unsigned char*>(match->proof.data()) : nullptr,
+        with_proof ? static_cast<int>(match->proof.size()) : 0, path);
   }
-  if (found == -1 && proof_kind == 1) {
+  if (found == kPendingKindDiffers) {
+    ia_log(-1,
+           "ERROR: Receipt of kind %d is not the kind its pending receipt record expects, "
+           "skipping message\n",
+           record->msg_type);
+    return report(record, kStatusKindNotAllowed);
+  }
+  if (found == kPendingProofDiffers && match->proof_kind == 1) {
     ia_log(-1, "ERROR: Computed SHA1 digest does not match enclosed digest, skipping message\n");
-    report(record, kStatusReceiptDigestMismatch);
-    return 2;
+    return report(record, kStatusReceiptDigestMismatch);
   }
-  if (found == -1 && proof_kind == 2) {
+  if (found == kPendingProofDiffers && match->proof_kind == 2) {
     ia_log(-1,
            "ERROR: Computed digital signature does not match enclosed digital signature, "
            "skipping message\n");
-    report(record, kStatusReceiptSignatureInvalid);
-    return 1;
+    return report(record, kStatusReceiptSignatureInvalid);
   }
-  if (found != 1) {
+  if (found != kPendingMatch) {
     ia_log(-1,
            "ERROR: Cannot find matching pending receipt record for enclosed receipt, skipping "
            "message\n");
-    report(record, kStatusNoPendingMatch);
-    return 2;
+    return report(record, kStatusNoPendingMatch);
   }
-  switch (proof_kind) {
+  switch (match->proof_kind) {
     case 0:
       ia_log(1, "Found match in pending receipt DB for enclosed receipt message\n");
       break;
@@ -242,18 +250,23 @@ int ia_match_receipt(tctl* record, const std::string& isa, const std::string& ti
       ia_log(1, "Computed digital signature matches enclosed digital signature\n");
       break;
   }
-  if (match != nullptr) {
-    match->matched = true;
-    match->path = path;
-  } else if (g_store.remove == nullptr || g_store.remove(kPendingStore, path) != 0) {
+  match->matched = true;
+  match->path = path;
+  return 0;
+}
+
+}  // namespace
+
+int ia_consume_pending(tctl* record, const PendingMatch& match) {
+  if (!match.matched) return 0;
+  if (g_store.remove == nullptr || g_store.remove(kPendingStore, match.path.c_str()) != 0) {
     return report(record, kStatusPendingNotRemoved);
   }
-  ia_log(1, result_line, len);
-  return len;
+  return 0;
 }
 
 int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int text_len,
-                      int* text_length, const PendingMatch& match) {
+                      int* text_length, PendingMatch* match) {
   *text_length = text_len;
   record->obuf_length = text_len;
   const int kind = record->msg_type;
@@ -308,16 +321,28 @@ int ia_accept_decoded(tctl* record, X509* remote_x509, const char* text, int tex
     record->obuf_length = 0;
     return report(record, kStatusUnknownPartner);
   }
+  // The store is keyed on the whole ISA line; a shorter header names no
+  // interchange.
+  const size_t isa_length = match != nullptr ? match->isa_length : 0;
+  if (receipt && isa_length < static_cast<size_t>(velmor::kIsaLength)) {
+    ia_log(-1,
+           "ERROR: Receipt ISA header of %zu bytes is shorter than an ISA line, skipping "
+           "message\n",
+           isa_length);
+    record->obuf_length = 0;
+    return report(record, kStatusBadAsn1);
+  }
+  // Only now that the interchange is the sender's own is its record looked at.
+  if (receipt && match_pending(record, text, text_len, match) != 0) return -1;
 
   const endpointRec& tp = partner[record->tp_index];
   const int allowed = receipt ? tp.ia_receipt_from_tp + 2 : tp.ia_message_from_tp;
   if (!ia_sloppy_allow_flag && kind != allowed) return report(record, kStatusKindNotAllowed);
-  if (!ia_sloppy_inactive_flag && !partner_active(tp)) {
+  // The configured state alone: a partner's STOP is recorded, not enforced,
+  // so its receipts for what we sent before it still count and both servers
+  // judge alike.
+  if (!ia_sloppy_inactive_flag && tp.server_status == 0) {
     return report(record, kStatusInactivePartner);
-  }
-  if (match.matched &&
-      (g_store.remove == nullptr || g_store.remove(kPendingStore, match.path.c_str()) != 0)) {
-    return report(record, kStatusPendingNotRemoved);
   }
   return 0;
 }
@@ -367,7 +392,7 @@ int EDIwNR_2_AsciiEDI(tctl* record, X509* remote_x509, const unsigned char* der,
 }
 
 int BasicReceipt_2_AsciiEDI(tctl* record, X509* remote_x509, const unsigned char* der, int length,
-                            char* text, PendingMatch* match) {
+                            char* text, PendingMatch* claim) {
   auto msg = decode_whole(d2i_IaReceiptMessage, der, length);
   const ReceiptContent* body = msg != nullptr && msg->content ? &*msg->content : nullptr;
   if (body == nullptr || !body->isa_header || !body->receipt_time ||
@@ -404,8 +429,8 @@ int BasicReceipt_2_AsciiEDI(tctl* record, X509* remote_x509, const unsigned char
       return 1;
     }
   }
-  return ia_match_receipt(record, *body->isa_header, *body->receipt_time, proof_kind, proof, text,
-                          match, "d2i_IaReceiptMessage() returned a %d\n");
+  return ia_receipt_text(*body->isa_header, *body->receipt_time, proof_kind, proof, text, claim,
+                         "d2i_IaReceiptMessage() returned a %d\n");
 }
 
 int Parse_IA_Status(tctl* record, const unsigned char* der, int length, char* text) {
@@ -421,7 +446,7 @@ int Parse_IA_Status(tctl* record, const unsigned char* der, int length, char* te
 // ---- Issue 2 entry point ---------------------------------------------------------
 
 int asn1_to_rawText(tctl* record, X509* remote_x509, const unsigned char* der, int length,
-                    char* text, int* text_length) {
+                    char* text, int* text_length, PendingMatch* match) {
   record->obuf_length = -1;
   ia_dump_inbound(der, length);
   char name[kNameSize] = {};
@@ -434,7 +459,9 @@ int asn1_to_rawText(tctl* record, X509* remote_x509, const unsigned char* der, i
   if (kind == nullptr) return -1;
   ia_log(-2, "found ASN1 %s message - supported\n", kind->word);
   record->msg_type = kind->msg_type;
-  PendingMatch match;
+  PendingMatch own;
+  PendingMatch* claim = match != nullptr ? match : &own;
+  *claim = PendingMatch{};
   int len = -1;
   switch (kind->msg_type) {
     case kMsgBasicEdi:
@@ -447,8 +474,8 @@ int asn1_to_rawText(tctl* record, X509* remote_x509, const unsigned char* der, i
       len = EDIwNR_2_AsciiEDI(record, remote_x509, der, length, text);
       break;
     case kMsgBasicReceipt:
-      len = BasicReceipt_2_AsciiEDI(record, remote_x509, der, length, text, &match);
-      if (len == 1 || len == 2) return -1;
+      len = BasicReceipt_2_AsciiEDI(record, remote_x509, der, length, text, claim);
+      if (len == 1) return -1;  // refused and reported by the decoder
       break;
     default:
       len = Parse_IA_Status(record, der, length, text);
@@ -462,5 +489,6 @@ int asn1_to_rawText(tctl* record, X509* remote_x509, const unsigned char* der, i
            kind->word);
     return report(record, kStatusBadAsn1);
   }
-  return ia_accept_decoded(record, remote_x509, text, len, text_length, match);
+  if (ia_accept_decoded(record, remote_x509, text, len, text_length, claim) != 0) return -1;
+  return match != nullptr ? 0 : ia_consume_pending(record, *claim);
 }

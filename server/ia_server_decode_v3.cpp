@@ -53,8 +53,8 @@ int EDIwNR_2_AsciiEDI_v3(tctl* record, X509* remote_x509, const unsigned char* d
   return verify_signed_edi(record, remote_x509, der, length, text, "EDIwNR_2_AsciiEDI_v3");
 }
 
-int BasicReceipt_2_AsciiEDI_v3(tctl* record, const unsigned char* der, int length, char* text,
-                               PendingMatch* match) {
+int BasicReceipt_2_AsciiEDI_v3(tctl* /*record*/, const unsigned char* der, int length, char* text,
+                               PendingMatch* claim) {
   if (debug_level & 0x20) dump_asn1(der, length);
   auto msg = decode_whole(d2i_v3_IaMessage, der, length);
   if (msg == nullptr || msg->type != v3_IaMessage::kSecureMessage || !msg->secure_message) {
@@ -94,8 +94,8 @@ int BasicReceipt_2_AsciiEDI_v3(tctl* record, const unsigned char* der, int lengt
     ia_log(1, "d2i_v3_SecureMessage() returned a NULL ptr\n");
     return -1;
   }
-  return ia_match_receipt(record, *receipt.unique_identifier.plain, *receipt.receipt_time, 0, {},
-                          text, match, "d2i_IA_RECEIPT_MSG() returned a %d\n");
+  return ia_receipt_text(*receipt.unique_identifier.plain, *receipt.receipt_time, 0, {}, text,
+                         claim, "d2i_IA_RECEIPT_MSG() returned a %d\n");
 }
 
 int Parse_IA_Status_v3(tctl* /*record*/, const unsigned char* der, int length, char* text) {
@@ -109,7 +109,7 @@ int Parse_IA_Status_v3(tctl* /*record*/, const unsigned char* der, int length, c
 }
 
 int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der, int length,
-                       char* text, int* text_length) {
+                       char* text, int* text_length, PendingMatch* match) {
   record->obuf_length = -1;
   ia_dump_inbound(der, length);
   if (debug_level & 0x400) dump_tctlp(1, record);
@@ -127,7 +127,9 @@ int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der
     ia_log(-2, "found ASN1 V3 RECEIPT message - supported\n");
   }
   record->msg_type = kind->msg_type;
-  PendingMatch match;
+  PendingMatch own;
+  PendingMatch* claim = match != nullptr ? match : &own;
+  *claim = PendingMatch{};
   int len = -1;
   switch (kind->msg_type) {
     case kMsgBasicEdi:
@@ -141,9 +143,9 @@ int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der
       break;
     default:
       len = std::strcmp(kind->name, "v3iaReceiptMessage") == 0
-                ? BasicReceipt_2_AsciiEDI_v3(record, der, length, text, &match)
-                : BasicReceipt_2_AsciiEDI(record, remote_x509, der, length, text, &match);
-      if (len == 1 || len == 2) return -1;
+                ? BasicReceipt_2_AsciiEDI_v3(record, der, length, text, claim)
+                : BasicReceipt_2_AsciiEDI(record, remote_x509, der, length, text, claim);
+      if (len == 1) return -1;  // refused and reported by the decoder
       break;
   }
   if (len == 0) return -1;  // refused and reported by the decoder
@@ -157,5 +159,6 @@ int asn1_to_rawText_v3(tctl* record, X509* remote_x509, const unsigned char* der
     }
     return report(record, kStatusBadAsn1);
   }
-  return ia_accept_decoded(record, remote_x509, text, len, text_length, match);
+  if (ia_accept_decoded(record, remote_x509, text, len, text_length, claim) != 0) return -1;
+  return match != nullptr ? 0 : ia_consume_pending(record, *claim);
 }

@@ -4,6 +4,7 @@
 #include "server/ia_server_forward.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,33 @@ void report_for(const tctl* rec, int status) {
   tctl copy{};
   identity_copy(rec, &copy);
   transaction_logging(&copy, status);
+}
+
+// NAME.stop and NAME.start say by their times which request came last
+// (operators and velmorctl read them so): the new one is made strictly later
+// than its counterpart, whatever the clock or the file system's timestamp
+// granularity.
+void order_after_counterpart(int fd, const char* name, const char* suffix) {
+  const char* other = std::strcmp(suffix, "stop") == 0    ? "start"
+                      : std::strcmp(suffix, "start") == 0 ? "stop"
+                                                          : nullptr;
+  if (other == nullptr) return;
+  struct stat mine;
+  struct stat theirs;
+  const std::string counterpart = std::string(name) + "." + other;
+  if (::fstat(fd, &mine) != 0 || ::stat(counterpart.c_str(), &theirs) != 0) return;
+  const timespec t = theirs.st_mtim;
+  const auto after = [&t](const timespec& m) {
+    return m.tv_sec > t.tv_sec || (m.tv_sec == t.tv_sec && m.tv_nsec > t.tv_nsec);
+  };
+  if (after(mine.st_mtim)) return;
+  timespec times[2] = {{0, UTIME_OMIT}, t};
+  if (++times[1].tv_nsec >= 1000000000L) times[1] = {t.tv_sec + 1, 0};
+  // A file system that keeps whole seconds only gets the next second.
+  if (::futimens(fd, times) != 0 || ::fstat(fd, &mine) != 0 || !after(mine.st_mtim)) {
+    times[1] = {t.tv_sec + 1, 0};
+    ::futimens(fd, times);
+  }
 }
 
 }  // namespace
@@ -229,6 +257,7 @@ int status_file_out(const tctl* rec, const char* name, const char* bytes, int le
     report_for(rec, kStatusCannotWriteOutput);
     return -1;
   }
+  order_after_counterpart(file.get(), name, suffix);
   file.reset();
   const std::string target = std::string(name) + "." + suffix;
   if (safe_rename(temp, target.c_str(), ".", 0) != 0) {

@@ -313,7 +313,8 @@ ENV
 
 # ---- The sites -----------------------------------------------------------------------
 # The core processes (hub, servers, IAPs) share the site directory: the IAPs
-# write pending_receipts/ and the servers empty it. The logger and the
+# write pending_receipts/ and the servers empty it, logging each receipt in
+# receipts/ first when savereceipts is set. The logger and the
 # interfaces run one level down and log into the site directory.
 make_process_dir() {
   local dir=$1
@@ -328,7 +329,7 @@ for site in A B; do
   partner=B
   [ $site = B ] && partner=A
   dir=$root/$site
-  mkdir -p "$dir/pending_receipts"
+  mkdir -p "$dir/pending_receipts" "$dir/receipts"
   write_velmor_conf $site "$dir/velmor.conf"
   write_tpartner_conf $site $partner "$dir/tpartner.conf"
   cp "$pki/site$site.pem" "$dir/site_cert.pem"

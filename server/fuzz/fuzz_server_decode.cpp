@@ -70,7 +70,7 @@ void add_endpoint(int i, const char* isaid, const char* remote, const char* ip, 
 
 // Every receipt matches a pending record, so the receipt paths run to the
 // partner checks; nothing touches the file system.
-int match_any(const char*, int, const unsigned char*, int, char* path) {
+int match_any(const char*, int, int, const unsigned char*, int, char* path) {
   std::snprintf(path, 8, "pending");
   return 1;
 }

@@ -1,10 +1,13 @@
 // Tests of the receipt module: store file names (escaped so they stay in
-// their directory), the record file format, storing pending receipts and
-// receipt-log entries with their duplicate rules, matching receipts by their
-// proof, removal, and two writers racing for one name.
+// their directory), the record file format, records synced to the disk before
+// they are named, storing pending receipts and receipt-log entries with their
+// duplicate rules, matching receipts by their kind and proof, removal, and two
+// writers racing for one name.
 #include "server/ia_receipt.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -25,6 +28,33 @@ namespace {
 namespace fs = std::filesystem;
 using velmor_test::read_file;
 using velmor_test::write_file;
+
+// What each fsync of the process saw while a test watches: the descriptor's
+// kind and size, and whether the watched name existed at that moment.
+struct SyncSeen {
+  bool directory = false;
+  off_t size = 0;
+  bool named = false;
+};
+std::vector<SyncSeen>* g_syncs = nullptr;
+const char* g_watched = nullptr;
+
+}  // namespace
+
+// Stands in for the C library's fsync in this program (the receipt module's
+// calls land here), noting each call before making it.
+extern "C" int fsync(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+  if (g_syncs != nullptr) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    g_syncs->push_back({S_ISDIR(st.st_mode), st.st_size, ::access(g_watched, F_OK) == 0});
+  }
+  return real(fd);
+}
+
+namespace {
 
 // A 105-character ISA line with the given receiver ID (blank-padded to 15)
 // and control number (9 characters), elements separated by `sep`.
@@ -188,6 +218,40 @@ TEST_F(Receipt, RecordFileRoundTripsWithBarSeparatorsAndLongProof) {
   EXPECT_EQ(back.digest_length, 256);
   EXPECT_EQ(std::string(back.digest), proof);
   EXPECT_NE(take_err().find("DEBUG: pending receipt record = 04|06|"), std::string::npos);
+}
+
+// After a power loss the store holds whole records or none: the record's
+// bytes are synced before the name appears, and the directory after.
+TEST_F(Receipt, RecordReachesTheDiskBeforeItsNameAndTheNameAfter) {
+  partner[0].ia_receipt_from_tp = kSignedReceipt;
+  const std::string file = "./pending_receipts/AB_000000005.recpt";
+  std::vector<SyncSeen> syncs;
+  g_syncs = &syncs;
+  g_watched = file.c_str();
+  tctl rec{};
+  outbound(&rec, isa_line("AB", "000000005"), kDigest);
+  char path[velmor::kPathSize];
+  const int stored = store_pending(&rec, path);
+  g_syncs = nullptr;
+  ASSERT_EQ(stored, 0);
+  ASSERT_EQ(std::string(path), file);
+  const auto size = static_cast<off_t>(fs::file_size(file));
+
+  size_t record_sync = syncs.size();
+  size_t directory_sync = syncs.size();
+  for (size_t i = 0; i < syncs.size(); ++i) {
+    if (!syncs[i].directory && syncs[i].size == size && record_sync == syncs.size()) {
+      record_sync = i;
+      EXPECT_FALSE(syncs[i].named) << "the record was named before it was synced";
+    }
+    if (syncs[i].directory && syncs[i].named) directory_sync = i;
+  }
+  ASSERT_LT(record_sync, syncs.size()) << "the record's bytes were never synced";
+  ASSERT_LT(directory_sync, syncs.size()) << "the directory was never synced once named";
+  EXPECT_LT(record_sync, directory_sync);
+  // The bytes on disk are the format's, whatever the way they got there.
+  EXPECT_EQ(read_file(file).substr(0, 6), "04|06|");
+  EXPECT_EQ(files("pending_receipts").size(), 1u);
 }
 
 TEST_F(Receipt, WritingNeverReplacesAFileAndLeavesNoTemporary) {
@@ -481,6 +545,61 @@ TEST_F(Receipt, LookupComparesTheProofTheRecordExpects) {
                                        control + ".recpt");
     }
     EXPECT_NE(take_err().find(c.log), std::string::npos);
+  }
+}
+
+// A receipt answers its pending record only when it is the kind the record
+// expects; another kind is told apart without its proof being looked at.
+TEST_F(Receipt, MatchTellsAReceiptOfAnotherKindApartWithoutLookingAtItsProof) {
+  const std::vector<unsigned char> sig = signature_bytes();
+  const std::string digest = kDigest;
+  const std::vector<unsigned char> digest_bytes(digest.begin(), digest.end());
+  struct Case {
+    const char* what;
+    int expected;  // the pending record's kind
+    std::string stored;
+    int receipt;  // the receipt's kind
+    std::vector<unsigned char> proof;
+    int result;
+  };
+  const Case cases[] = {
+      {"basic receipt for a digest record",
+       kMsgIntegrityReceipt,
+       digest,
+       kMsgBasicReceipt,
+       {},
+       kPendingKindDiffers},
+      {"digest receipt for a signed record", kMsgSignedReceipt, hex_of(sig), kMsgIntegrityReceipt,
+       digest_bytes, kPendingKindDiffers},
+      {"digest receipt for a basic record", kMsgBasicReceipt, "", kMsgIntegrityReceipt,
+       digest_bytes, kPendingKindDiffers},
+      {"signed receipt for a digest record", kMsgIntegrityReceipt, digest, kMsgSignedReceipt, sig,
+       kPendingKindDiffers},
+      {"basic for basic", kMsgBasicReceipt, "", kMsgBasicReceipt, {}, kPendingMatch},
+      {"digest for digest", kMsgIntegrityReceipt, digest, kMsgIntegrityReceipt, digest_bytes,
+       kPendingMatch},
+      {"signature for signature", kMsgSignedReceipt, hex_of(sig), kMsgSignedReceipt, sig,
+       kPendingMatch},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string control = std::to_string(++n);
+    const std::string isa = isa_line("AB", std::string(9 - control.size(), '0') + control);
+    pend(isa, c.expected, c.stored);
+    take_err();
+    char path[velmor::kPathSize];
+    EXPECT_EQ(iPendingReceiptMatch(isa.c_str(), 105, c.receipt,
+                                   c.proof.empty() ? nullptr : c.proof.data(),
+                                   static_cast<int>(c.proof.size()), path),
+              c.result);
+    const std::string err = take_err();
+    if (c.result == kPendingKindDiffers) {
+      EXPECT_EQ(err.find("Pending digest"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Pending signature"), std::string::npos) << err;
+      EXPECT_EQ(err.find("do not match"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(fs::exists(path)) << "the record stays for the caller to remove";
   }
 }
 

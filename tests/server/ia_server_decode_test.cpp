@@ -34,6 +34,7 @@
 #include "tests/support/test_cert.h"
 #include "tests/tpdir/tpdir_test_support.h"
 #include "tpdir/ia_tpdbsup_ng.h"
+#include "tpdir/tp_active.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ constexpr int kOther = 1;  // OTHERID, certificate CN partner2
 std::map<std::string, std::string> g_pending;
 bool g_remove_fails = false;
 
-int stand_in_lookup(const char* isa_text, int isa_length, const unsigned char* proof,
-                    int proof_length, char* path) {
+int stand_in_lookup(const char* isa_text, int isa_length, int /*receipt_kind*/,
+                    const unsigned char* proof, int proof_length, char* path) {
   const std::string key(isa_text, std::min(isa_length, velmor::kIsaLength));
   const auto it = g_pending.find(key);
   if (it == g_pending.end()) return 2;
@@ -111,7 +112,7 @@ class ServerDecode : public ::testing::Test {
     set_pending_receipt_store({stand_in_lookup, stand_in_remove});
   }
   void TearDown() override {
-    set_pending_receipt_store({iPendingReceiptLookup, iRemovePRDBentry});
+    set_pending_receipt_store({iPendingReceiptMatch, iRemovePRDBentry});
     ia_log_close();
   }
 
@@ -500,6 +501,36 @@ TEST_F(ServerDecode, StatusSenderIsTheEndpointOfThePresentedCertificateAtThePrio
   }
 }
 
+// A partner's STOP is recorded in the activity database, not enforced: its
+// EDI and its receipts for what was sent before are still taken. Only the
+// configured server_status refuses (22).
+TEST_F(ServerDecode, AcceptanceFollowsTheConfiguredStatusNotThePartnersStop) {
+  ASSERT_EQ(iInitTPActiveDB(), 0);
+  struct DbCleanup {
+    ~DbCleanup() { iCleanupTPActiveDB(); }
+  } cleanup;
+  ASSERT_EQ(iUpdateTPActiveDB("ACME", -1), 0);  // as a STOP_WAN leaves it
+  for (int issue : {2, 3}) {
+    SCOPED_TRACE(issue);
+    const Bytes edi =
+        issue == 2 ? Basic2(kEdi) : Built(AsciiEDI_2_BasicEDI_v3(kEdi.c_str(), out_.data()), out_);
+    EXPECT_EQ(Decode(issue, edi, cert1_.get()).rc, 0) << Logged();
+    g_pending[kIsaOut] = "";
+    EXPECT_EQ(Decode(issue, Receipt(issue, kReceiptText), cert1_.get()).rc, 0) << Logged();
+    EXPECT_EQ(g_pending.count(kIsaOut), 0u);
+
+    partner[kAcme].server_status = 0;
+    ASSERT_EQ(iUpdateTPActiveDB("ACME", 1), 0);  // a RESTART does not override the setting
+    EXPECT_EQ(Decode(issue, edi, cert1_.get()).status, kStatusInactivePartner);
+    g_pending[kIsaOut] = "";
+    EXPECT_EQ(Decode(issue, Receipt(issue, kReceiptText), cert1_.get()).status,
+              kStatusInactivePartner);
+    EXPECT_EQ(g_pending.count(kIsaOut), 1u);
+    partner[kAcme].server_status = 1;
+    ASSERT_EQ(iUpdateTPActiveDB("ACME", -1), 0);
+  }
+}
+
 TEST_F(ServerDecode, SloppyOptionsLetKindAndInactivePartnerThrough) {
   partner[kAcme].ia_message_from_tp = kSignedEdi;
   partner[kAcme].server_status = 0;
@@ -761,7 +792,7 @@ TEST_F(ServerDecode, DebugDumpsFrameTheInputAndThePartnerKey) {
 // ---- With the receipt module's own pending store ------------------------------------
 
 TEST_F(ServerDecode, ReceiptsConsumeTheReceiptModulesPendingFileOnlyWhenAccepted) {
-  set_pending_receipt_store({iPendingReceiptLookup, iRemovePRDBentry});
+  set_pending_receipt_store({iPendingReceiptMatch, iRemovePRDBentry});
   const std::string pending_dir = dir_.file("pending");
   std::filesystem::create_directory(pending_dir);
   std::snprintf(ia_pending_dir, sizeof ia_pending_dir, "%s", pending_dir.c_str());
@@ -817,6 +848,117 @@ TEST_F(ServerDecode, ReceiptsConsumeTheReceiptModulesPendingFileOnlyWhenAccepted
   EXPECT_EQ(Decode(2, Receipt(2, kReceiptText + ":I:" + DigestOf("other")), cert1_.get()).status,
             kStatusReceiptDigestMismatch);
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The tests below use the receipt module's own store in a scratch directory.
+class ServerDecodeStore : public ServerDecode {
+ protected:
+  void SetUp() override {
+    ServerDecode::SetUp();
+    set_pending_receipt_store({iPendingReceiptMatch, iRemovePRDBentry});
+    std::filesystem::create_directory(dir_.file("pending"));
+    std::snprintf(ia_pending_dir, sizeof ia_pending_dir, "%s", dir_.file("pending").c_str());
+  }
+  // The pending file of an interchange sent with ISA line `isa` to endpoint
+  // `index`, expecting a receipt under `receipt_from_tp` that echoes `proof`.
+  std::string Pend(const std::string& isa, int index, int receipt_from_tp,
+                   const std::string& proof) {
+    partner[index].ia_receipt_from_tp = receipt_from_tp;
+    tctl sent{};
+    sent.tctl_type = kTctlSslClient;
+    sent.msg_type = kMsgBasicEdi;
+    sent.tp_index = index;
+    std::snprintf(sent.isa_line, sizeof sent.isa_line, "%s", isa.c_str());
+    std::snprintf(sent.digest, sizeof sent.digest, "%s", proof.c_str());
+    sent.digest_length = static_cast<int>(proof.size());
+    char path[velmor::kPathSize] = {};
+    EXPECT_EQ(store_pending(&sent, path), 0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    return path;
+  }
+};
+
+// The certificate is checked against the ISA identifiers before the store is
+// looked at: a receipt naming another partner's interchange is refused with 2
+// whatever it carries, and the log says nothing of that partner's record.
+TEST_F(ServerDecodeStore, ReceiptForAnotherPartnersInterchangeLearnsNothingOfItsRecord) {
+  std::string other_isa = kIsaOut;
+  other_isa.replace(54, 8, "OTHERID ");
+  const std::string digest = DigestOf("what we sent OTHER");
+  const std::string file = Pend(other_isa, kOther, kIntegrityReceipt, digest);
+  partner[kAcme].ia_receipt_from_tp = kIntegrityReceipt;
+  const std::string other_receipt = other_isa + ":" + kTime;
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"a wrong digest", other_receipt + ":I:" + DigestOf("a guess")},
+      {"the right digest", other_receipt + ":I:" + digest},
+      {"no digest", other_receipt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes der = Receipt(2, c.request);
+    const auto error_log = [this] { return velmor_test::read_file(dir_.file("velmor.err")); };
+    const size_t before = error_log().size();
+    const Outcome o = Decode(2, der, cert1_.get());
+    EXPECT_EQ(o.status, kStatusUnknownPartner);
+    const std::string log = error_log().substr(before);
+    EXPECT_NE(log.find("certificate [partner1] does not belong to ISA_IDs"), std::string::npos);
+    for (const std::string& secret :
+         {digest, std::string("Pending digest"), std::string("do not match"),
+          std::string("pending receipt record"), std::string("No receipt found")}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
+}
+
+// A receipt of another kind than its pending record expects is refused with
+// 21 and leaves the record, whether the endpoint's setting changed since the
+// send or not.
+TEST_F(ServerDecodeStore, ReceiptOfAnotherKindThanItsPendingRecordIsRefusedWith21) {
+  const std::string digest = DigestOf(kEdi);
+  struct Case {
+    const char* name;
+    int sent_under;  // ia_receipt_from_tp when the message went out
+    std::string proof;
+    int now;  // ia_receipt_from_tp when the receipt comes
+    std::string request;
+  };
+  const Case cases[] = {
+      {"basic receipt for a digest record", kIntegrityReceipt, digest, kIntegrityReceipt,
+       kReceiptText},
+      {"digest receipt for a signed record", kSignedReceipt, kSigHex, kSignedReceipt,
+       kReceiptText + ":I:" + digest},
+      {"basic receipt for a digest record, setting now basic", kIntegrityReceipt, digest,
+       kBasicReceipt, kReceiptText},
+      {"digest receipt for a basic record, setting now integrity", kBasicReceipt, "",
+       kIntegrityReceipt, kReceiptText + ":I:" + digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Pend(kIsaOut, kAcme, c.sent_under, c.proof);
+    partner[kAcme].ia_receipt_from_tp = c.now;
+    EXPECT_EQ(Decode(2, Receipt(2, c.request), cert1_.get()).status, kStatusKindNotAllowed)
+        << Logged();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
+  }
+}
+
+// A receipt whose ISA header is long enough for its identifiers but not a
+// whole ISA line names no interchange: refused with 15, without an assertion.
+TEST_F(ServerDecodeStore, ReceiptIsaShorterThanAnIsaLineIsRefusedWith15) {
+  for (size_t length : {69u, 80u, 88u, 89u, 104u}) {
+    SCOPED_TRACE(length);
+    ::testing::internal::CaptureStderr();
+    const Outcome o = Decode(2, ReceiptDer(kIsaOut.substr(0, length)), cert1_.get());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.status, kStatusBadAsn1);
+    EXPECT_EQ(err.find("ASSERT Failed"), std::string::npos) << err;
+    EXPECT_NE(Logged().find("shorter than an ISA line"), std::string::npos) << Logged();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // status's judgements: a pid file against a /proc tree (running only when the
 // pid lives in the process's own directory), the kernel's listening sockets,
-// and the exit code of the whole command.
+// the exit code of the whole command, and the partners that asked to stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/ctl_fixture.h"
@@ -109,6 +112,58 @@ TEST_F(StatusTest, AnyProcessDownMakesTheExitOne) {
   EXPECT_EQ(doc["processes"][0]["state"], "stopped");
   EXPECT_TRUE(doc["processes"][0]["pid"].is_null());
   EXPECT_EQ(doc["processes"][0]["listening"], false);
+}
+
+// An endpoint counts as stopped by its partner while its .stop file is newer
+// than its .start file (or has none); the time shown is the stop file's.
+TEST_F(StatusTest, PartnerStopsAreTheStopFilesNewerThanTheirStartFiles) {
+  const auto at = [this](const std::string& file, std::time_t seconds, long nanos = 0) {
+    const fs::path path = write(file, "x");
+    const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  at("ONLYSTOP.stop", 1700000000);
+  at("RESTARTED.stop", 1700000000);
+  at("RESTARTED.start", 1700000100);
+  at("STOPPEDAGAIN.start", 1700000000);
+  at("STOPPEDAGAIN.stop", 1700000000, 1);  // later by a nanosecond
+  at("ONLYSTART.start", 1700000000);
+  at("NOTLISTED.stop", 1700000000);
+  fs::create_directories(core_ / "DIRECTORY.stop");
+  const std::vector<PartnerStop> stops = partner_stops(
+      core_,
+      {"ONLYSTOP", "RESTARTED", "STOPPEDAGAIN", "ONLYSTART", "NOFILES", "DIRECTORY", "ONLYSTOP"});
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].endpoint, "ONLYSTOP");
+  EXPECT_EQ(stops[0].since, 1700000000);
+  EXPECT_EQ(stops[0].file, core_ / "ONLYSTOP.stop");
+  EXPECT_EQ(stops[1].endpoint, "STOPPEDAGAIN");
+}
+
+TEST_F(StatusTest, StatusListsTheEndpointsWhosePartnerAskedToStop) {
+  write("velmor.conf",
+        "[default]\nprocess_names = client\nclusternum = 1\nTPconfig = tpartner.conf\n"
+        "[client]\nprocess_type = CLIENT_PROCESS\nclient_transport_port = 127.0.0.1:1\n");
+  write("tpartner.conf",
+        "local_certificates = l1\n[l1]\nendpoints = ACME OTHER\n"
+        "[ACME]\nremote_partner_id = ACME\n[OTHER]\nremote_partner_id = OTHER\n");
+  const fs::path stop =
+      write("ACME.stop", std::string("Received an IA Status STOP request") + '\0');
+  const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stop.c_str(), times, 0), 0);
+
+  const Run json_run = ctl({"--json", "status"});
+  const nlohmann::json doc = nlohmann::json::parse(json_run.out);
+  ASSERT_EQ(doc["partner_stops"].size(), 1u) << json_run.out;
+  EXPECT_EQ(doc["partner_stops"][0]["endpoint"], "ACME");
+  EXPECT_EQ(doc["partner_stops"][0]["since"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(doc["partner_stops"][0]["since_epoch"], 1700000000);
+  // A partner's stop is shown, not counted as a fault.
+  EXPECT_EQ(json_run.code, kExitFound);  // the hub is not running here
+  const Run text_run = ctl({"status"});
+  EXPECT_NE(text_run.out.find("ACME             2023-11-14 22:13:20 UTC"), std::string::npos)
+      << text_run.out;
+  EXPECT_EQ(text_run.out.find("OTHER "), std::string::npos) << text_run.out;
 }
 
 }  // namespace

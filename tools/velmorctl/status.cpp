@@ -1,17 +1,21 @@
 // status: every process of process_names, running or not, and listening or
-// not on its transport address. Exit 1 when one is down or not listening.
+// not on its transport address; then the endpoints whose partner last asked
+// to stop. Exit 1 when a process is down or not listening.
 #include "tools/velmorctl/status.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/transport.h"
 #include "tools/velmorctl/commands.h"
+#include "tools/velmorctl/track.h"
 
 namespace velmor::ctl {
 
@@ -175,6 +179,72 @@ bool address_listened(const std::string& address, const std::vector<Listener>& l
   return false;
 }
 
+std::vector<PartnerStop> partner_stops(const fs::path& dir,
+                                       const std::vector<std::string>& endpoints) {
+  std::vector<PartnerStop> stopped;
+  std::set<std::string> seen;
+  for (const std::string& name : endpoints) {
+    if (name.empty() || !seen.insert(name).second) continue;
+    const fs::path stop = dir / (name + ".stop");
+    struct stat st;
+    struct stat start;
+    if (::stat(stop.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat((dir / (name + ".start")).c_str(), &start) == 0) {
+      const timespec& a = st.st_mtim;
+      const timespec& b = start.st_mtim;
+      if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec)) continue;
+    }
+    stopped.push_back({name, st.st_mtim.tv_sec, stop});
+  }
+  return stopped;
+}
+
+namespace {
+
+std::string utc_text(std::time_t t, const char* format) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, format, &utc);
+  return text;
+}
+
+// The partner-stop part of status: a table after the processes (when there
+// is one to show) and "partner_stops" in JSON. Does not change the exit code.
+void show_partner_stops(const Installation& inst, Output& out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (fs::exists(inst.tpartner_file(), ec)) {
+    try {
+      for (const Endpoint& e : read_endpoints(inst.tpartner_file())) names.push_back(e.name);
+    } catch (const CtlError& e) {
+      out.warn(std::string("cannot tell which partners asked to stop: ") + e.what());
+    }
+  }
+  // The servers write the files in their working directory, the core one.
+  const std::vector<PartnerStop> stops = partner_stops(inst.core_dir(), names);
+  nlohmann::json rows = nlohmann::json::array();
+  if (!stops.empty()) {
+    out.line("");
+    char line[512];
+    std::snprintf(line, sizeof line, "%-16s %s", "ENDPOINT", "PARTNER ASKED TO STOP AT");
+    out.line(line);
+  }
+  for (const PartnerStop& s : stops) {
+    rows.push_back({{"endpoint", s.endpoint},
+                    {"since", utc_text(s.since, "%Y-%m-%dT%H:%M:%SZ")},
+                    {"since_epoch", static_cast<long long>(s.since)},
+                    {"file", s.file.string()}});
+    char line[512];
+    std::snprintf(line, sizeof line, "%-16s %s", s.endpoint.c_str(),
+                  utc_text(s.since, "%Y-%m-%d %H:%M:%S UTC").c_str());
+    out.line(line);
+  }
+  out.doc()["partner_stops"] = std::move(rows);
+}
+
+}  // namespace
+
 int run_status(const Installation& inst, const std::vector<std::string>& args, Output& out) {
   if (!args.empty()) throw CtlError(kExitUsage, "status takes no arguments");
   const std::vector<Listener> listeners = read_listeners();
@@ -213,6 +283,7 @@ int run_status(const Installation& inst, const std::vector<std::string>& args, O
     out.line(text);
   }
   out.doc()["processes"] = std::move(rows);
+  show_partner_stops(inst, out);
   out.doc()["ok"] = all_well;
   return all_well ? kExitOk : kExitFound;
 }

@@ -1,11 +1,13 @@
 // The status command's pieces: whether a process runs (its pid file, and the
 // pid alive in the process's own directory, so a stale file whose number was
-// reused does not count) and whether its transport address is listened on
-// (the kernel's TCP tables, which nothing on the other side notices).
+// reused does not count), whether its transport address is listened on
+// (the kernel's TCP tables, which nothing on the other side notices), and
+// which partners last asked to stop.
 #pragma once
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,5 +40,20 @@ std::vector<Listener> read_listeners(const std::filesystem::path& proc = "/proc"
 // Whether "host:port" is listened on: a socket on that port bound to one of
 // the host's IPv4 addresses, or to any address.
 bool address_listened(const std::string& address, const std::vector<Listener>& listeners);
+
+// An endpoint whose partner's last status request was a stop (STOP_WAN or
+// STOP_OSS). The servers leave NAME.stop and NAME.start in their working
+// directory, each replacing its own earlier file and always written later than
+// its counterpart, so the newer of the two is the last request. The daemons
+// record a stop; they do not refuse the partner's traffic for it.
+struct PartnerStop {
+  std::string endpoint;
+  std::time_t since = 0;  // NAME.stop's modification time
+  std::filesystem::path file;
+};
+// The stopped ones among `endpoints` (names, each looked at once), in order,
+// from the files in `dir`.
+std::vector<PartnerStop> partner_stops(const std::filesystem::path& dir,
+                                       const std::vector<std::string>& endpoints);
 
 }  // namespace velmor::ctl

@@ -1,10 +1,12 @@
 // IA status messages between the sites: STOP_WAN and RESTART requested at A's
-// directory interface ("IAS:" text) reach B, which marks A's endpoint inactive
-// and refuses its documents with 22 until the restart, and leaves a file
-// saying so each time.
+// directory interface ("IAS:" text) reach B, which records each (a file
+// saying so, shown by velmorctl status) and refuses nothing for it: A's
+// documents still arrive, and A's receipts for what B sent still count.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 
 namespace velmor::testing {
 namespace {
+
+using nlohmann::json;
 
 // The status request's field of a transaction log line: the partner name as
 // the hub keeps it (15 characters, right-aligned), padded like an ISA line.
@@ -50,36 +54,55 @@ void request(Trading& trading, const std::string& road, const std::string& comma
       << status_log;
 }
 
-TEST(Status, StopWanMakesBRefuseTheRoadUntilRestart) {
+// velmorctl --json status at `site`: its "partner_stops" rows.
+json partner_stops(const Site& site) {
+  const std::vector<std::string> argv = {std::string(VELMOR_BIN_DIR) + "/velmorctl", "--dir",
+                                         site.dir().string(), "--json", "status"};
+  const CommandRun run =
+      run_command(argv, site.dir(), site.dir() / "velmorctl-status.out", milliseconds(150000));
+  const json doc = json::parse(run.output, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("partner_stops")) {
+    ADD_FAILURE() << "velmorctl status at site " << site.name() << ": " << run.output;
+    return json::array();
+  }
+  return doc["partner_stops"];
+}
+
+TEST(Status, StopWanIsRecordedAndShownButRefusesNothing) {
   std::unique_ptr<Trading> trading = Trading::start();
   ASSERT_NE(trading, nullptr);
   const Site& a = trading->a();
   const Site& b = trading->b();
   // B acts on the first endpoint of A's certificate at standard priority.
   const std::string road = "2BASIC";
-  const fs::path stop_file = b.dir() / (b.road(road, "ENDPOINT") + ".stop");
-  const fs::path start_file = b.dir() / (b.road(road, "ENDPOINT") + ".start");
+  const std::string endpoint = b.road(road, "ENDPOINT");
+  const fs::path stop_file = b.dir() / (endpoint + ".stop");
+  const fs::path start_file = b.dir() / (endpoint + ".start");
+  EXPECT_TRUE(partner_stops(b).empty());
 
+  const std::time_t before = std::time(nullptr);
   request(*trading, road, "STOP_WAN", 0);
   EXPECT_TRUE(wait_until([&] { return fs::exists(stop_file); }, kTrip)) << stop_file;
   EXPECT_FALSE(fs::exists(start_file));
+  const json stops = partner_stops(b);
+  ASSERT_EQ(stops.size(), 1u) << stops.dump();
+  EXPECT_EQ(stops[0]["endpoint"], endpoint);
+  EXPECT_GE(stops[0]["since_epoch"].get<long long>(), before);
+  EXPECT_LE(stops[0]["since_epoch"].get<long long>(), std::time(nullptr));
+  EXPECT_TRUE(partner_stops(a).empty());
 
-  // The next document on the road is sent by A and refused by B with 22; no
-  // receipt comes back, so its pending receipt stays at A. Another road of
-  // the same partner still delivers.
-  Trip refused = submit(a, road, interchange(a, road, 2001));
-  Trip other = submit(a, "2INTEG", interchange(a, "2INTEG", 2002));
-  expect_sender_done(refused, "sent");
-  const fs::path server_log = b.logger_log("server_trans.log");
-  EXPECT_EQ(wait_for_line(server_log, refused.isa(), 22).size(), 1u) << server_log;
-  EXPECT_EQ(lines_about(server_log, refused.isa()).size(), 1u) << server_log;
-  EXPECT_FALSE(lines_with(b.alert_file(), "|22|").empty());
-  expect_not_delivered(b, refused.text);
-  EXPECT_TRUE(fs::exists(a.path("PENDING_DIR") / refused.pending_name()));
-  expect_delivered(*trading, other);
+  // Recorded, not enforced: A's next document on the road arrives with its
+  // receipt, and B's document to A is acknowledged by A's receipt, which B
+  // takes although A asked to stop.
+  Trip from_a = submit(a, road, interchange(a, road, 2001));
+  expect_delivered(*trading, from_a);
+  Trip from_b = submit(b, road, interchange(b, road, 2002));
+  expect_delivered(*trading, from_b);
+  EXPECT_TRUE(lines_with(b.alert_file(), "|22|").empty());
 
   request(*trading, road, "RESTART", 1);
   EXPECT_TRUE(wait_until([&] { return fs::exists(start_file); }, kTrip)) << start_file;
+  EXPECT_TRUE(partner_stops(b).empty());
 
   Trip accepted = submit(a, road, interchange(a, road, 2003));
   expect_delivered(*trading, accepted);

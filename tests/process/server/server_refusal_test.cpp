@@ -25,6 +25,7 @@
 #include "client/ia_message.h"
 #include "common/error_catalogue.h"
 #include "formats/isa_layout.h"
+#include "formats/tcif98_006v2.h"
 #include "tests/process/server/server_fixture.h"
 
 namespace velmor::testing {
@@ -49,7 +50,7 @@ ia_receipt_to_tp = NO_RECEIPT
 
 [l2]
 iap_name = iap2
-endpoints = ACME OTHER LONER DOWN SIGNER
+endpoints = ACME OTHER LONER DOWN SIGNER IDLE
 
 [ACME]
 remote_partner_id = ACME
@@ -82,17 +83,23 @@ ip_port = 7101
 server_status = 1
 ia_receipt_to_tp = SIGNED_RECEIPT
 
+[IDLE]
+remote_partner_id = IDLE
+ip_address = 127.0.0.1
+ip_port = 7101
+server_status = 0
+
 [rc]
 certificate_common_name = partner1
 endpoints = ACME
 
 [rc2]
 certificate_common_name = partner2
-endpoints = OTHER LONER DOWN SIGNER
+endpoints = OTHER LONER DOWN SIGNER IDLE
 
 [n1]
 int_name = inter1
-endpoints = ACME OTHER SIGNER
+endpoints = ACME OTHER SIGNER IDLE
 
 [n2]
 int_name = nosuch
@@ -131,6 +138,18 @@ std::string basic_receipt(const std::string& sent) {
   request.resize(request.size() + 200, '\0');
   std::vector<unsigned char> out(kIaOutBufferSize);
   return bytes_of(out, AsciiEDI_2_BasicReceipt(request.data(), out.data()));
+}
+// A basic receipt whose ISA header is `isa` as it is, of any length.
+std::string receipt_with_header(const std::string& isa) {
+  IaReceiptMessage m;
+  m.content_type = *velmor::der::Oid::from_dotted("1.3.6.1.4.1.3576.7.65");
+  m.content->isa_header = isa;
+  m.content->receipt_time = "20010101010101Z";
+  m.content->enhancements.reset();
+  std::string der(static_cast<size_t>(i2d_IaReceiptMessage(&m, nullptr)), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_IaReceiptMessage(&m, &p);
+  return der;
 }
 // A receipt echoing a digest (AsciiEDI_2_Receipt_MI, kind 'I') or a
 // signature (AsciiEDI_2_Receipt_NR, kind 'S') as hex text.
@@ -213,13 +232,16 @@ class SealedDir {
 class ServerRefusal : public ServerInstallTest {
  protected:
   // Starts the logger, the hub and a server under `section` (S... or H...).
+  // `prepare` runs on the laid-out installation before the daemons start.
   void Start(const std::string& section, const std::string& type,
-             const std::vector<std::string>& args = {}) {
+             const std::vector<std::string>& args = {},
+             const std::function<void()>& prepare = nullptr) {
     ASSERT_NO_FATAL_FAILURE(Install({{section, type, "", {}},
                                      iap_section("iap2", 2),
                                      {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
                                      {"inter2", "DIRECTORY_INTER_PROCESS", "inter2", {}}},
                                     kPartners));
+    if (prepare) prepare();
     iap_ = std::make_unique<StandIn>(install_->address(kIap), false);
     inter_ = std::make_unique<StandIn>(install_->address(kInter), false);
     // A refused connection is retried until it is taken; an interface that
@@ -330,6 +352,22 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
        },
        0, kStatusReceiptSignatureInvalid, kMsgSignedReceipt, "server_trans.log", false,
        [&] { return Pending(sent_isa("ACME", "000000919"), kMsgSignedReceipt, other_signature); }},
+      // The certificate is checked before the store: another partner's
+      // record is never compared with what this one sends.
+      {"receipt for another partner's interchange",
+       [&] {
+         return proof_receipt(AsciiEDI_2_Receipt_MI, sent_isa("OTHER", "000000920"), 'I',
+                              other_digest);
+       },
+       0, kStatusUnknownPartner, kMsgIntegrityReceipt, "server_trans.log", false,
+       [&] { return Pending(sent_isa("OTHER", "000000920"), kMsgIntegrityReceipt, digest); }},
+      {"basic receipt for a record expecting a digest",
+       [] { return basic_receipt(sent_isa("ACME", "000000921")); }, 0, kStatusKindNotAllowed,
+       kMsgBasicReceipt, "server_trans.log", false,
+       [&] { return Pending(sent_isa("ACME", "000000921"), kMsgIntegrityReceipt, digest); }},
+      {"receipt ISA header of 80 bytes",
+       [] { return receipt_with_header(sent_isa("ACME", "000000922").substr(0, 80)); }, 0,
+       kStatusBadAsn1, kMsgBasicReceipt, "server_trans.log"},
   };
   int seq = 100;
   for (const Case& c : cases) {
@@ -356,6 +394,9 @@ TEST_F(ServerRefusal, EachRefusalReachesTheLoggerWithItsStatusAndKind) {
       EXPECT_TRUE(fs::exists(pending));
     }
   }
+  // Untrusted input is refused; it never trips an argument check.
+  EXPECT_EQ(install_->stderr_of("server").find("ASSERT Failed"), std::string::npos)
+      << install_->stderr_of("server");
   EXPECT_TRUE(install_->alive(server_));
 }
 
@@ -382,20 +423,38 @@ TEST_F(ServerRefusal, StatusMessageActsForThePartnerOfThePresentedCertificate) {
   EXPECT_TRUE(install_->alive(server_));
 }
 
-// STOP_OSS stops the partner as STOP_WAN does: the same stop file, and its
-// next EDI message is refused as from an inactive partner.
-TEST_F(ServerRefusal, StopOssStopsThePartnerAsStopWanDoes) {
-  Start("server", "STD_SERVER_PROCESS");
+// STOP_OSS is recorded as STOP_WAN is (the INFO line, the stop file) and
+// enforces nothing: the partner's EDI and its receipt for what we sent before
+// still go through. Only an endpoint configured inactive is refused (22).
+TEST_F(ServerRefusal, StopOssIsRecordedButTheStoppedPartnerIsStillServed) {
+  Start("server", "STD_SERVER_PROCESS", {"-d", "1"});
+  const std::string sent = sent_isa("ACME", "000000941");
+  const fs::path pending = Pending(sent, kMsgBasicReceipt, "");
   ASSERT_TRUE(Deliver(status_message(kIaStatusStopOss), 60, 0, kTctlStdServer, kServer));
   ExpectReport("rec_inc_trans.log", 60, kStatusOk, kMsgIaStatus);
   const fs::path stop = install_->core() / "ACME.stop";
   ASSERT_TRUE(wait_until([&] { return fs::exists(stop); }, milliseconds(10000))) << Logs();
   EXPECT_EQ(read_file(stop), std::string("Received an IA Status STOP request") + '\0');
-  EXPECT_EQ(fs::file_size(stop), 35u);
+  EXPECT_EQ(
+      lines_with(install_->err_file(), "INFO: Received an IA Status STOP_OSS message from ACME")
+          .size(),
+      1u)
+      << Logs();
 
   ASSERT_TRUE(Deliver(basic_edi(edi_from("ACME")), 61, 0, kTctlStdServer, kServer));
-  ExpectReport("server_trans.log", 61, kStatusInactivePartner, kMsgBasicEdi);
-  EXPECT_FALSE(inter_->holds(61));
+  EXPECT_TRUE(inter_->take(61).has_value()) << Logs() << TransLogs();
+  ASSERT_TRUE(Deliver(basic_receipt(sent), 62, 0, kTctlStdServer, kServer));
+  ExpectReport("rec_inc_trans.log", 62, kStatusOk, kMsgBasicReceipt);
+  EXPECT_FALSE(fs::exists(pending));
+
+  const std::string idle_sent = sent_isa("IDLE", "000000942");
+  const fs::path idle_pending = Pending(idle_sent, kMsgBasicReceipt, "");
+  ASSERT_TRUE(Deliver(basic_edi(edi_from("IDLE")), 63, 1, kTctlStdServer, kServer));
+  ExpectReport("server_trans.log", 63, kStatusInactivePartner, kMsgBasicEdi);
+  EXPECT_FALSE(inter_->holds(63));
+  ASSERT_TRUE(Deliver(basic_receipt(idle_sent), 64, 1, kTctlStdServer, kServer));
+  ExpectReport("server_trans.log", 64, kStatusInactivePartner, kMsgBasicReceipt);
+  EXPECT_TRUE(fs::exists(idle_pending));
   EXPECT_TRUE(install_->alive(server_));
 }
 
@@ -450,12 +509,12 @@ TEST_F(ServerRefusal, StatusFileThatCannotBeMadeIsReportedBesideTheStatus) {
   EXPECT_TRUE(install_->alive(server_));
 }
 
-// With savereceipts a matched receipt is logged in ./receipts; a second
-// receipt for the same interchange finds its entry there and is refused with
-// -14, its match having consumed the pending record all the same.
+// With savereceipts a matched receipt is logged in ./receipts before its
+// pending record goes; a second receipt for the same interchange finds its
+// entry there and is refused with -14, leaving the new pending record in place.
 TEST_F(ServerRefusal, SecondReceiptForALoggedInterchangeIsRefusedWhenReceiptsAreSaved) {
-  Start("server", "STD_SERVER_PROCESS", {"--savereceipts"});
-  fs::create_directories(install_->core() / "receipts");
+  Start("server", "STD_SERVER_PROCESS", {"--savereceipts"},
+        [this] { fs::create_directories(install_->core() / "receipts"); });
   const std::string sent = sent_isa("ACME", "000000931");
   const std::string der = basic_receipt(sent);
   ASSERT_FALSE(der.empty());
@@ -471,8 +530,56 @@ TEST_F(ServerRefusal, SecondReceiptForALoggedInterchangeIsRefusedWhenReceiptsAre
   ASSERT_EQ(Pending(sent, kMsgBasicReceipt, ""), pending);
   ASSERT_TRUE(Deliver(der, 81, 0, kTctlStdServer, kServer));
   ExpectReport("rec_inc_trans.log", 81, kStatusReceiptNotSaved, kMsgBasicReceipt);
-  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_TRUE(fs::exists(pending)) << "a receipt that was not logged keeps its pending record";
   EXPECT_EQ(read_file(logged), entry);
+  EXPECT_TRUE(install_->alive(server_));
+}
+
+// A receipt log that cannot take the receipt leaves the pending record for
+// the next one.
+TEST_F(ServerRefusal, ReceiptThatCannotBeLoggedKeepsItsPendingRecord) {
+  const fs::path receipts = fs::path("receipts");
+  Start("server", "STD_SERVER_PROCESS", {"--savereceipts"},
+        [this] { fs::create_directories(install_->core() / "receipts"); });
+  const std::string sent = sent_isa("ACME", "000000932");
+  const fs::path pending = Pending(sent, kMsgBasicReceipt, "");
+  {
+    SealedDir sealed(install_->core() / receipts);
+    if (!sealed.sealed()) GTEST_SKIP() << "the receipt log cannot be made to refuse files here";
+    ASSERT_TRUE(Deliver(basic_receipt(sent), 82, 0, kTctlStdServer, kServer));
+    ExpectReport("rec_inc_trans.log", 82, kStatusReceiptNotSaved, kMsgBasicReceipt);
+  }
+  EXPECT_TRUE(fs::exists(pending));
+  ASSERT_TRUE(Deliver(basic_receipt(sent), 83, 0, kTctlStdServer, kServer));
+  ExpectReport("rec_inc_trans.log", 83, kStatusOk, kMsgBasicReceipt);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_TRUE(fs::exists(install_->core() / receipts / "ACME_000000932.recpt"));
+}
+
+// With savereceipts a server does not start without its receipt log, as it
+// does not without the pending store.
+TEST_F(ServerRefusal, SavereceiptsNeedsTheReceiptsDirectoryAtStartUp) {
+  ASSERT_NO_FATAL_FAILURE(Install({{"server", "STD_SERVER_PROCESS", "", {}},
+                                   iap_section("iap2", 2),
+                                   {"inter1", "DIRECTORY_INTER_PROCESS", "inter1", {}},
+                                   {"inter2", "DIRECTORY_INTER_PROCESS", "inter2", {}}},
+                                  kPartners));
+  std::error_code ec;
+  fs::remove_all(install_->core() / "receipts", ec);
+  ASSERT_GT(start_daemon(*install_, "logger", "logger", "logger"), 0);
+  ASSERT_GT(start_daemon(*install_, "client", "client", ""), 0);
+  // The pid file is written before the checks: the process then ends.
+  if (const std::optional<pid_t> pid =
+          install_->start("server", "server", "", {"--savereceipts"})) {
+    EXPECT_TRUE(install_->wait_exit(*pid, milliseconds(20000)).has_value());
+  }
+  EXPECT_TRUE(wait_for_text(install_->err_file(),
+                            "ERROR: Couldn't stat Receipts directory path, ./receipts"))
+      << Logs();
+
+  fs::create_directories(install_->core() / "receipts");
+  server_ = start_daemon(*install_, "server", "server", "", {"--savereceipts"});
+  ASSERT_GT(server_, 0);
   EXPECT_TRUE(install_->alive(server_));
 }
 

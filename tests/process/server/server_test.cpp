@@ -127,31 +127,44 @@ TEST_F(Server, StopAndRestartRequestsLeaveTheirStatusFiles) {
   EXPECT_TRUE(install_->alive(server_));
 }
 
-TEST_F(Server, AStoppedPartnerIsRefusedWith22UntilItRestarts) {
+// A partner's STOP is recorded, not enforced: its documents still arrive.
+// Whichever of NAME.stop and NAME.start was written last is the newer, even
+// when the requests follow each other within one clock tick.
+TEST_F(Server, AStoppedPartnerIsStillServedAndTheLastRequestHasTheNewerFile) {
   const std::string der = built(AsciiEDI_2_BasicEDI, inbound_text());
   std::vector<unsigned char> status(kIaOutBufferSize);
   const auto status_der = [&](int kind) {
     const int len = Generate_IA_Status(kind, "", status.data());
     return std::string(reinterpret_cast<char*>(status.data()), static_cast<size_t>(len));
   };
+  const fs::path stop = install_->core() / "ACME.stop";
+  const fs::path start = install_->core() / "ACME.start";
+  const auto reported = [&](int seq) {
+    return wait_until(
+        [&] {
+          return read_file(install_->dir("logger") / "rec_inc_trans.log")
+                     .find("|" + triple(seq) + "|0|") != std::string::npos;
+        },
+        milliseconds(10000));
+  };
   ASSERT_TRUE(deliver(status_der(kIaStatusStopWan), 30));
-  ASSERT_TRUE(
-      wait_until([&] { return fs::exists(install_->core() / "ACME.stop"); }, milliseconds(10000)));
+  ASSERT_TRUE(reported(30)) << logs();
+  ASSERT_TRUE(fs::exists(stop));
   ASSERT_TRUE(deliver(der, 31));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return logs().find("|31-31-31|22|Received an IA message from an inactive") !=
-               std::string::npos;
-      },
-      milliseconds(10000)))
-      << logs();
-  EXPECT_FALSE(inter_->holds(31));
+  EXPECT_TRUE(inter_->take(31).has_value()) << logs();
 
-  ASSERT_TRUE(deliver(status_der(kIaStatusRestart), 32));
-  ASSERT_TRUE(
-      wait_until([&] { return fs::exists(install_->core() / "ACME.start"); }, milliseconds(10000)));
-  ASSERT_TRUE(deliver(der, 33));
-  EXPECT_TRUE(inter_->take(33).has_value()) << logs();
+  int seq = 31;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(deliver(status_der(kIaStatusRestart), ++seq));
+    ASSERT_TRUE(reported(seq)) << logs();
+    EXPECT_GT(fs::last_write_time(start), fs::last_write_time(stop)) << "round " << round;
+    ASSERT_TRUE(deliver(status_der(kIaStatusStopWan), ++seq));
+    ASSERT_TRUE(reported(seq)) << logs();
+    EXPECT_GT(fs::last_write_time(stop), fs::last_write_time(start)) << "round " << round;
+  }
+  ASSERT_TRUE(deliver(der, ++seq));
+  EXPECT_TRUE(inter_->take(seq).has_value()) << logs();
+  EXPECT_TRUE(install_->alive(server_));
 }
 
 // The receipt for a message we sent (ISA line ours to ACME) matches the
