@@ -1,8 +1,9 @@
 // The connection table: limits (100 entries, 14 waiting senders), sharing of
 // one connection by senders, the pending entry's expiry, two-way use of
-// inbound connections, the closing hand-over between reader, writer and close
-// thread, stale references, and the watcher's expiry and socket events. Time
-// is moved by the table's clock; sockets that are polled are real socketpairs.
+// inbound connections with one holder at a time, the closing hand-over
+// between reader, writer and close thread, stale references, and the
+// watcher's expiry (once per connection) and socket events. Time is moved by
+// the table's clock; sockets that are polled are real socketpairs.
 #include "iap/conn_table.h"
 
 #include <gtest/gtest.h>
@@ -607,6 +608,47 @@ TEST_F(ConnTable, ExpiredConnectionWaitsForTheCloseThreadWhenItsWriterEnds) {
   EXPECT_EQ(direction, kConnOutbound);
   EXPECT_EQ(conn_closing(&out, kConnOpNone, opened), 0);
   EXPECT_EQ(conn_free_count(), kMaxConn);
+}
+
+// How many callbacks refuse (as when no thread can be started) before the
+// events are recorded.
+std::atomic<int> g_refusals{0};
+
+int refuse_then_record(int event, int tp_index, int priority, const conn_ref& conn, int port,
+                       const char* address) {
+  if (g_refusals.fetch_sub(1) > 0) return -1;
+  return record_event(event, tp_index, priority, conn, port, address);
+}
+
+TEST_F(ConnTable, ConnectionIsOfferedAgainWhenTheCallbackStartsNothing) {
+  SocketPair socket = socket_pair();
+  tctl in = rec("ONEWAY");
+  const conn_ref accepted = accept_in(&in, socket.ours.get());
+  ASSERT_EQ(conn_done(&in, kConnOpRead, accepted), 0);
+  for (const int event : {kConnEventRead, kConnEventClose}) {
+    SCOPED_TRACE(event);
+    if (event == kConnEventRead) {
+      ASSERT_EQ(::write(socket.peer.get(), "x", 1), 1);
+    } else {
+      g_now = 1000 + 3601;  // the inbound idle limit
+    }
+    g_refusals = 1;
+    ASSERT_EQ(conn_poll(100, 5, refuse_then_record), 0);
+    const std::vector<Event> events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, event);
+    EXPECT_TRUE(same(events[0].conn, accepted));
+    if (event == kConnEventRead) {
+      // The reader that did start claims it and is done.
+      SSL* ssl = nullptr;
+      int direction = 0;
+      ASSERT_EQ(conn_poll_attach(&in, accepted, &ssl, &direction), 0);
+      char byte = 0;
+      ASSERT_EQ(::read(socket.ours.get(), &byte, 1), 1);
+      ASSERT_EQ(conn_done(&in, kConnOpRead, accepted), 0);
+    }
+  }
+  EXPECT_EQ(only_entry(in).state, kConnExpired);
 }
 
 TEST_F(ConnTable, StaleReferenceDoesNotTouchTheEntryThatReusedItsSocket) {
