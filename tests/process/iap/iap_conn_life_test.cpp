@@ -171,9 +171,15 @@ class Partner {
   fs::path out_;
 };
 
-// The TCP states of the sockets process `pid` holds to local port `port`
-// (hex state codes of /proc/net/tcp: 01 established, 08 close-wait).
-std::vector<std::string> sockets_to(pid_t pid, int port) {
+// A socket of a process, from /proc/net/tcp.
+struct TcpSocket {
+  int local_port;
+  int remote_port;
+  std::string state;  // hex state code: 01 established, 08 close-wait
+};
+
+// The loopback TCP sockets process `pid` holds.
+std::vector<TcpSocket> sockets_of(pid_t pid) {
   std::set<std::string> inodes;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
@@ -182,15 +188,28 @@ std::vector<std::string> sockets_to(pid_t pid, int port) {
       inodes.insert(target.substr(8, target.size() - 9));
     }
   }
-  char remote[32];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-  std::vector<std::string> states;
+  const auto port_of = [](const std::string& address) {
+    return static_cast<int>(
+        std::strtol(address.substr(address.find(':') + 1).c_str(), nullptr, 16));
+  };
+  std::vector<TcpSocket> found;
   std::istringstream in(read_file("/proc/net/tcp"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string w; fields >> w;) f.push_back(w);
-    if (f.size() > 9 && f[2] == remote && inodes.count(f[9]) != 0) states.push_back(f[3]);
+    if (f.size() > 9 && f[2].rfind("0100007F:", 0) == 0 && inodes.count(f[9]) != 0) {
+      found.push_back({port_of(f[1]), port_of(f[2]), f[3]});
+    }
+  }
+  return found;
+}
+
+// The states of the sockets process `pid` holds to port `port`.
+std::vector<std::string> sockets_to(pid_t pid, int port) {
+  std::vector<std::string> states;
+  for (const TcpSocket& s : sockets_of(pid)) {
+    if (s.remote_port == port) states.push_back(s.state);
   }
   return states;
 }
@@ -198,7 +217,7 @@ std::vector<std::string> sockets_to(pid_t pid, int port) {
 class IapConnLife : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    site_ = IapSite::start({{"iap2", 2, false}, {"iap3", 3, false}, {"iaps", 3, false}}, kPartners)
+    site_ = IapSite::start({{"iap2", 2, false}, {"iap3", 3, true}, {"iaps", 3, false}}, kPartners)
                 .release();
     if (site_ == nullptr) return;
     for (const char* stem : {"partner-talk", "partner-idle", "partner-stall"}) site_->cert(stem);
@@ -289,6 +308,51 @@ TEST_F(IapConnLife, ATwoWayPartnerWritingWhileWeWriteNeitherCrashesNorLosesAnIte
     }
     EXPECT_TRUE(site_->install().alive(site_->iap(c.iap).pid)) << site_->logs();
   }
+}
+
+TEST_F(IapConnLife, ATwoWayPartnersOwnConnectionCarriesOurItemsBetweenItsMessages) {
+  // The partner connects to us, writes its messages a little apart and reads
+  // what we write to it over the same connection.
+  std::vector<std::string> messages;
+  std::vector<std::string> actions;
+  for (int i = 0; i < 4; ++i) {
+    messages.push_back(der_message(300, "two-way message " + std::to_string(i)));
+    actions.insert(actions.end(), {"send:" + site_->file(messages.back()), "sleep:150"});
+  }
+  actions.push_back("wait-close:3000");
+  PartnerClient client = site_->client("iap3", 0, "partner-talk", actions);
+  ASSERT_NE(client.peer, nullptr);
+  ASSERT_TRUE(site_->server(0).take(messages[0]).has_value()) << site_->logs();
+
+  // Our items go to the partner's own address and port: its connection.
+  int port = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const TcpSocket& s : sockets_of(client.peer->pid())) {
+          if (s.remote_port == site_->iap("iap3").ports[0]) port = s.local_port;
+        }
+        return port != 0;
+      },
+      kWait));
+  constexpr int kItems = 4;
+  constexpr size_t kItemSize = 5000;
+  std::vector<std::string> items;
+  for (int i = 0; i < kItems; ++i) {
+    items.push_back(Send("iap3", "THREETALK", "PTHREETALK", port, kItemSize));
+  }
+  for (const std::string& item : items) EXPECT_EQ(StatusOf(item), 0) << item << site_->logs();
+  for (size_t i = 1; i < messages.size(); ++i) {
+    EXPECT_TRUE(site_->server(0).take(messages[i]).has_value()) << i << site_->logs();
+  }
+  ASSERT_TRUE(client.peer->wait_exit().has_value()) << client.peer->describe();
+  long received = 0;
+  for (const PeerEvent& e : client.peer->events()) {
+    if (e.name() == "received") received += e.number("bytes");
+  }
+  EXPECT_EQ(received, static_cast<long>(kItems * kItemSize)) << client.peer->describe();
+  // The partner has gone: its connection is closed on our side too.
+  EXPECT_TRUE(wait_until([&] { return sockets_to(site_->iap("iap3").pid, port).empty(); }, kWait))
+      << site_->logs();
 }
 
 TEST_F(IapConnLife, APartnerClosingOurIdleConnectionLeavesNothingOpen) {
