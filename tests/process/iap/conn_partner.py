@@ -9,6 +9,9 @@ Prints "port N" once it listens, then one line per event, flushed:
 
 What it does on each connection after the handshake:
   --talk FILE          writes FILE's bytes to the IAP at once, then reads
+  --talk-part N        writes only the first N bytes of FILE (a message the
+                       IAP waits for the rest of)
+  --delay-ms MS        waits MS before writing, and again before reading
   --stall              reads nothing and keeps the connection open, with a
                        small receive window
   --close-idle-ms MS   reads; closes (close_notify, then TCP) after MS ms
@@ -60,7 +63,12 @@ def serve(ctx, raw, conn, args):
         return
     if args.talk:
         with open(args.talk, "rb") as f:
-            sock.sendall(f.read())
+            data = f.read()
+        if args.talk_part:
+            data = data[:args.talk_part]
+        time.sleep(args.delay_ms / 1000.0)
+        sock.sendall(data)
+        time.sleep(args.delay_ms / 1000.0)
     if args.close_idle_ms:
         sock.settimeout(args.close_idle_ms / 1000.0)
     buf = b""
@@ -94,6 +102,8 @@ def main():
     parser.add_argument("--ca", required=True)
     parser.add_argument("--tls1", action="store_true", help="TLS 1.0 only (Issue 3)")
     parser.add_argument("--talk")
+    parser.add_argument("--talk-part", type=int, default=0)
+    parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--close-idle-ms", type=int, default=0)
     args = parser.parse_args()

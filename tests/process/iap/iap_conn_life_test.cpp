@@ -276,7 +276,7 @@ class IapConnLife : public ::testing::Test {
 };
 
 TEST_F(IapConnLife, ATwoWayPartnerWritingWhileWeWriteNeitherCrashesNorLosesAnItem) {
-  // What the partner writes as soon as a connection of ours is accepted.
+  // What the partner writes on each connection of ours it accepts.
   const std::string greeting = der_message(200, "greeting from the partner");
   const std::string greeting_file = site_->file(greeting);
   const struct {
@@ -285,16 +285,25 @@ TEST_F(IapConnLife, ATwoWayPartnerWritingWhileWeWriteNeitherCrashesNorLosesAnIte
     const char* endpoint;
     const char* receiver;
     int items;
+    std::vector<std::string> options;
   } cases[] = {
-      // One connection per item: the greeting is never read, the items and
-      // the session-cache slot's SSL object survive it.
-      {"iap2", 2, "TWOTALK", "PTWOTALK", 12},
-      // One kept connection: the greeting is read once our item is written.
-      {"iap3", 3, "THREETALK", "PTHREETALK", 4},
+      // One connection per item, closed by us after it: the partner writes
+      // half a message while we wait for its close_notify, then answers it.
+      // Nothing reads that half beside our closing writer, and the
+      // session-cache slot's SSL object outlives every connection.
+      {"iap2",
+       2,
+       "TWOTALK",
+       "PTWOTALK",
+       12,
+       {"--talk", greeting_file, "--talk-part", "100", "--delay-ms", "150"}},
+      // One kept connection: the whole message is read once our item is
+      // written.
+      {"iap3", 3, "THREETALK", "PTHREETALK", 4, {"--talk", greeting_file}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iap);
-    auto partner = StartPartner("partner-talk", c.issue, {"--talk", greeting_file});
+    auto partner = StartPartner("partner-talk", c.issue, c.options);
     ASSERT_NE(partner, nullptr);
     for (int i = 0; i < c.items; ++i) {
       const std::string item = Send(c.iap, c.endpoint, c.receiver, partner->port());
