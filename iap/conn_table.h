@@ -100,8 +100,9 @@ int conn_poll_attach(tctl* rec, const conn_ref& conn, SSL** ssl, int* direction)
 // 0 left open for reuse, 1 caller must close, -1 unknown.
 int conn_done(tctl* rec, int op, const conn_ref& conn);
 // 0 removed (caller closes), 1 another side still holds it, -1 unknown.
-// `direction`, when given, receives the entry's own direction (0 and 1): the
-// way its connection must be closed, whatever the caller believes.
+// `direction`, when given and the entry is found (0 and 1), receives the
+// entry's own direction: the way its connection must be closed, whatever the
+// caller believes.
 int conn_closing(tctl* rec, int op, const conn_ref& conn, int* direction = nullptr);
 // The watcher: runs for `duration_ms`, polling open connections with
 // `poll_timeout_ms` and calling `callback` for each event. 0, or -1.
