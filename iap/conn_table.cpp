@@ -198,7 +198,9 @@ Attach attach_once(const tctl* rec, bool* waiting, int* index) {
     *waiting = true;
     return Attach::kWait;
   }
-  if (e.write_side == kWriteIdle) {
+  // One thread at a time on the connection's SSL object: a sender waits while
+  // a reader holds the connection or is on its way to it.
+  if (e.write_side == kWriteIdle && e.read_side == kReadIdle) {
     e.write_side = kWriting;
     e.last_used = now_seconds();
     *waiting = false;
@@ -270,6 +272,9 @@ void scan_entry(int i, int64_t now, PassLists* lists) {
     }
     return;
   }
+  // An entry past active has its close on the way (a close thread, or the
+  // side that still holds it): it is handed on once, not on every pass.
+  if (e.state != kConnActive) return;
   const int64_t lifetime = outbound ? int_from_remote_cert(e.cert_index, 2) : remote_lifetime_dur;
   const int64_t idle_limit =
       outbound ? int_from_remote_cert(e.cert_index, 1) : remote_inactivity_dur;
@@ -278,11 +283,9 @@ void scan_entry(int i, int64_t now, PassLists* lists) {
     lists->closing[lists->n_closing++] = watched(i);
     return;
   }
-  // An inbound connection is watched even while a sender writes on it.
-  const bool watch =
-      e.state == kConnActive && e.read_side == kReadIdle &&
-      (!outbound || e.write_side == kWriteIdle || partner_bidirectional(e.cert_index));
-  if (watch) {
+  // Watched only while nobody holds it: a reader started beside a sender
+  // would use the SSL object the sender is writing (or closing) with.
+  if (e.read_side == kReadIdle && e.write_side == kWriteIdle) {
     lists->fds[lists->n_polled] = pollfd{e.fd, POLLIN | POLLPRI, 0};
     lists->polled[lists->n_polled++] = watched(i);
   }
@@ -323,11 +326,25 @@ bool mark_polled(const Watched& w, short revents, Seen* seen) {
     e.state = kConnExpired;
     *seen = Seen::kClose;
     table_changed.notify_all();
-  } else if (e.read_side == kReadIdle && (revents & (POLLIN | POLLPRI)) != 0) {
+  } else if (e.state == kConnActive && e.read_side == kReadIdle && e.write_side == kWriteIdle &&
+             (revents & (POLLIN | POLLPRI)) != 0) {
+    // A sender that attached since the scan keeps it; its data is seen on a
+    // later pass.
     e.read_side = kReadScheduled;
     *seen = Seen::kRead;
   }
   return true;
+}
+
+// Undoes the watcher's mark on an entry the callback could not hand on (no
+// thread started), so that a later pass tries again.
+void give_back(const Watched& w, int event) {
+  std::unique_lock<std::mutex> lock(table_mutex, std::defer_lock);
+  if (!take_table(lock, "conn_poll")) return;
+  ConnEntry& e = table.entries[w.index];
+  if (e.state == kConnFree || e.serial != w.ref.serial) return;
+  if (event == kConnEventClose && e.state == kConnExpired) e.state = kConnActive;
+  if (event == kConnEventRead && e.read_side == kReadScheduled) e.read_side = kReadIdle;
 }
 
 // Hands every polled socket that reported events on; false on a mutex failure.
@@ -342,11 +359,15 @@ bool report_polled(PassLists* lists, conn_poll_callback callback) {
     if (seen == Seen::kRead) {
       ia_log(4, "conn_poll: ready to read (%d,%d), ind = %d, fd = %d, revents = 0x%08x\n",
              w.cert_index, w.priority, w.index, w.ref.fd, shown);
-      callback(kConnEventRead, w.tp_index, w.priority, w.ref, w.port, w.ip);
+      if (callback(kConnEventRead, w.tp_index, w.priority, w.ref, w.port, w.ip) != 0) {
+        give_back(w, kConnEventRead);
+      }
     } else if (seen == Seen::kClose) {
       ia_log(4, "conn_poll: error on conn (%d,%d), ind = %d, fd = %d, revents = 0x%08x\n",
              w.cert_index, w.priority, w.index, w.ref.fd, shown);
-      callback(kConnEventClose, w.tp_index, w.priority, w.ref, w.port, w.ip);
+      if (callback(kConnEventClose, w.tp_index, w.priority, w.ref, w.port, w.ip) != 0) {
+        give_back(w, kConnEventClose);
+      }
     } else {
       ia_log(4, "conn_poll: ignoring poll on (%d,%d), ind = %d, fd = %d, revents = 0x%08x\n",
              w.cert_index, w.priority, w.index, w.ref.fd, shown);
@@ -572,7 +593,7 @@ int conn_done(tctl* rec, int op, const conn_ref& conn) {
   return result;
 }
 
-int conn_closing(tctl* rec, int op, const conn_ref& conn) {
+int conn_closing(tctl* rec, int op, const conn_ref& conn, int* direction) {
   if (rec == nullptr) {
     ia_assert_failed("conn_table", __LINE__);
     return -1;
@@ -588,6 +609,7 @@ int conn_closing(tctl* rec, int op, const conn_ref& conn) {
   int result = -1;
   if (i >= 0) {
     ConnEntry& e = table.entries[i];
+    if (direction != nullptr) *direction = e.direction;
     if (op == kConnOpRead) e.read_side = kReadIdle;
     if (op == kConnOpWrite) e.write_side = kWriteIdle;
     if (op == kConnOpNone) e.state = kConnClosing;
@@ -629,7 +651,9 @@ int conn_poll(int duration_ms, int poll_timeout_ms, conn_poll_callback callback)
       const Watched& w = lists.closing[k];
       ia_log(4, "conn_poll: closing conn (%d,%d), ind = %d, fd = %d, timed out\n", w.cert_index,
              w.priority, w.index, w.ref.fd);
-      callback(kConnEventClose, w.tp_index, w.priority, w.ref, w.port, w.ip);
+      if (callback(kConnEventClose, w.tp_index, w.priority, w.ref, w.port, w.ip) != 0) {
+        give_back(w, kConnEventClose);
+      }
     }
     pollfd& wake = lists.fds[lists.n_polled];
     wake = pollfd{wake_fd(), POLLIN, 0};

@@ -82,7 +82,8 @@ struct conn_ref {
 };
 
 // The watcher's callback: (event, tp_index, priority, connection, port,
-// address text). Must not block.
+// address text). Must not block. A non-zero result says nothing was started
+// for the event: the watcher offers the connection again on a later pass.
 using conn_poll_callback = int (*)(int event, int tp_index, int priority, const conn_ref& conn,
                                    int port, const char* address);
 
@@ -99,7 +100,10 @@ int conn_poll_attach(tctl* rec, const conn_ref& conn, SSL** ssl, int* direction)
 // 0 left open for reuse, 1 caller must close, -1 unknown.
 int conn_done(tctl* rec, int op, const conn_ref& conn);
 // 0 removed (caller closes), 1 another side still holds it, -1 unknown.
-int conn_closing(tctl* rec, int op, const conn_ref& conn);
+// `direction`, when given and the entry is found (0 and 1), receives the
+// entry's own direction: the way its connection must be closed, whatever the
+// caller believes.
+int conn_closing(tctl* rec, int op, const conn_ref& conn, int* direction = nullptr);
 // The watcher: runs for `duration_ms`, polling open connections with
 // `poll_timeout_ms` and calling `callback` for each event. 0, or -1.
 int conn_poll(int duration_ms, int poll_timeout_ms, conn_poll_callback callback);

@@ -139,13 +139,15 @@ void throttle(const char* what, int thread_class, int count) {
 
 // Reads one message on a held connection, hands it to the server of its
 // priority and releases the connection (steps shared by the server accept and
-// poll read threads). `done_status` is reported when the release fails.
+// poll read threads). `done_status` is reported when the release fails;
+// `direction` is the connection's (a two-way partner's messages also come
+// over connections we opened).
 void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_status,
-                        int handing_class) {
+                        int handing_class, int direction = kConnInbound) {
   const int priority = rec->iPriority;
   rec->tctl_type = reading_type(priority);
   if (SSLv3_read(rec, ssl) < 0) {
-    close_conn(rec, ssl, conn, kConnInbound, kConnOpRead);
+    close_conn(rec, ssl, conn, direction, kConnOpRead);
     return;
   }
   rec->tctl_type = handover_type(priority);
@@ -157,12 +159,12 @@ void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_stat
   }
   blank_after_handover(rec);
   if (SSLv3_read_done(rec, ssl) != 0) {
-    close_conn(rec, ssl, conn, kConnInbound, kConnOpRead);
+    close_conn(rec, ssl, conn, direction, kConnOpRead);
     return;
   }
   const int done = conn_done(rec, kConnOpRead, conn);
   if (done != 0) {
-    close_conn(rec, ssl, conn, kConnInbound, kConnOpRead);
+    close_conn(rec, ssl, conn, direction, kConnOpRead);
     if (done < 0) transaction_logging(rec, done_status);
   }
 }
@@ -285,7 +287,7 @@ void serve_poll_read(const worker_start& start) {
     return;
   }
   throttle("poll accept", kThreadPoll, count);
-  read_and_hand_over(&rec, ssl, start.conn, kStatusConnNotFound5, kThreadPoll);
+  read_and_hand_over(&rec, ssl, start.conn, kStatusConnNotFound5, kThreadPoll, direction);
   ia_log(8, "Poll %s read accept thread on fd = %d (thread_id = 0x%08x) completed\n", word,
          start.conn.fd, thread_id());
 }
@@ -517,8 +519,12 @@ int close_ssl(tctl* rec, SSL* ssl, int fd, int direction) {
 }
 
 int close_conn(tctl* rec, SSL* ssl, const conn_ref& conn, int direction, int op) {
-  const int closing = conn_closing(rec, op, conn);
-  if (closing == 0 || closing == -1) close_ssl(rec, ssl, conn.fd, direction);
+  // The table knows how the connection was opened: an outbound one closes
+  // through the client side (its socket is ours, an Issue 2 SSL object stays
+  // in its session-cache slot), an inbound one through the server side.
+  int real = direction;
+  const int closing = conn_closing(rec, op, conn, &real);
+  if (closing == 0 || closing == -1) close_ssl(rec, ssl, conn.fd, real);
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // The connection table: limits (100 entries, 14 waiting senders), sharing of
 // one connection by senders, the pending entry's expiry, two-way use of
-// inbound connections, the closing hand-over between reader, writer and close
-// thread, stale references, and the watcher's expiry and socket events. Time
-// is moved by the table's clock; sockets that are polled are real socketpairs.
+// inbound connections with one holder at a time, the closing hand-over
+// between reader, writer and close thread, stale references, and the
+// watcher's expiry (once per connection) and socket events. Time is moved by
+// the table's clock; sockets that are polled are real socketpairs.
 #include "iap/conn_table.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ using velmor::iap::kConnOpWrite;
 using velmor::iap::kConnOutbound;
 using velmor::iap::kConnPending;
 using velmor::iap::kMaxConn;
+using velmor::iap::kReadIdle;
 using velmor::iap::kReading;
 using velmor::iap::kReadScheduled;
 using velmor::iap::kWriteIdle;
@@ -448,37 +450,157 @@ TEST_F(ConnTable, WatcherClosesIdleInboundAfterAnHourWhateverThePartnerAllows) {
   EXPECT_EQ(only_entry(out).state, kConnExpired);
 }
 
-TEST_F(ConnTable, WriterClosingWhileReaderHoldsLeavesTheReaderToFree) {
+TEST_F(ConnTable, CloseThreadLeavesAConnectionItsReaderHoldsToTheReader) {
   tctl in = rec("TWOWAY");
   const conn_ref accepted = accept_in(&in, 1001);  // the reader holds it
-  tctl out = rec("TWOWAY");
-  SSL* ssl = nullptr;
-  conn_ref ref;
-  int direction = 0;
-  ASSERT_EQ(conn_write_attach(&out, &ssl, &ref, &direction), 0);
-  ASSERT_TRUE(same(ref, accepted));
 
-  EXPECT_EQ(conn_closing(&out, kConnOpWrite, ref), 1);
+  EXPECT_EQ(conn_closing(&in, kConnOpNone, accepted), 1);
   EXPECT_TRUE(err_has("conn_closing: conn pending (0,0), fd = 1001\n"));
   EXPECT_EQ(only_entry(in).state, kConnClosing);
   EXPECT_EQ(conn_done(&in, kConnOpRead, accepted), 1);
-  EXPECT_EQ(conn_closing(&in, kConnOpRead, accepted), 0);
+  int direction = 0;
+  EXPECT_EQ(conn_closing(&in, kConnOpRead, accepted, &direction), 0);
+  EXPECT_EQ(direction, kConnInbound);
   EXPECT_TRUE(conn_entries(in.cert_index, 0).empty());
   EXPECT_EQ(conn_free_count(), kMaxConn);
 }
 
-TEST_F(ConnTable, ExpiredConnectionIsHandedToTheCloseThread) {
+// One thread at a time on a connection's SSL object, also for a two-way
+// partner: a sender waits while a reader holds the connection or is on its
+// way to it, and the watcher starts no reader while a sender writes.
+TEST_F(ConnTable, AReaderAndAWriterNeverHoldOneConnectionAtOnce) {
+  {
+    SCOPED_TRACE("sender behind the reader of an inbound connection");
+    tctl in = rec("TWOWAY");
+    const conn_ref accepted = accept_in(&in, 1001);  // the accepting thread reads
+    std::atomic<bool> attached{false};
+    Senders senders(1);
+    senders.start(0, [&] {
+      tctl r = rec("TWOWAY");
+      SSL* s = nullptr;
+      conn_ref c;
+      int d = 0;
+      const int rc = conn_write_attach(&r, &s, &c, &d);
+      attached = true;
+      EXPECT_TRUE(same(c, accepted));
+      EXPECT_EQ(d, kConnInbound);
+      return rc;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(attached.load());
+    EXPECT_EQ(only_entry(in).write_side, kWriteIdle);
+    ASSERT_EQ(conn_done(&in, kConnOpRead, accepted), 0);
+    senders.join();
+    EXPECT_EQ(senders.result(0), 0);
+    EXPECT_EQ(only_entry(in).write_side, kWriting);
+  }
+  {
+    SCOPED_TRACE("watcher beside the writer of a two-way connection");
+    ASSERT_EQ(conn_init(), 0);
+    for (const char* kind : {"outbound", "inbound"}) {
+      SCOPED_TRACE(kind);
+      SocketPair socket = socket_pair();
+      const bool outbound = std::string(kind) == "outbound";
+      const int priority = outbound ? 0 : 1;
+      tctl r = rec("TWOWAY", priority);
+      conn_ref ref;
+      if (outbound) {
+        ref = connect_out(&r, socket.ours.get());  // the connecting sender writes
+      } else {
+        ref = accept_in(&r, socket.ours.get());
+        ASSERT_EQ(conn_done(&r, kConnOpRead, ref), 0);
+        SSL* ssl = nullptr;
+        int direction = 0;
+        ASSERT_EQ(conn_write_attach(&r, &ssl, &ref, &direction), 0);
+      }
+      // The partner writes to us while we write to it.
+      ASSERT_EQ(::write(socket.peer.get(), "x", 1), 1);
+      ASSERT_EQ(conn_poll(60, 5, record_event), 0);
+      EXPECT_TRUE(take_events().empty());
+      EXPECT_EQ(only_entry(r).read_side, kReadIdle);
+
+      // Once the sender is done, what the partner wrote is read.
+      ASSERT_EQ(conn_done(&r, kConnOpWrite, ref), 0);
+      ASSERT_EQ(conn_poll(60, 5, record_event), 0);
+      const std::vector<Event> events = take_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].event, kConnEventRead);
+      EXPECT_TRUE(same(events[0].conn, ref));
+
+      // A sender that comes while the reader is on its way waits for it.
+      std::atomic<bool> attached{false};
+      Senders senders(1);
+      senders.start(0, [&] {
+        tctl again = rec("TWOWAY", priority);
+        SSL* s = nullptr;
+        conn_ref c;
+        int d = 0;
+        const int rc = conn_write_attach(&again, &s, &c, &d);
+        attached = true;
+        return rc;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      EXPECT_FALSE(attached.load());
+      SSL* ssl = nullptr;
+      int direction = 0;
+      ASSERT_EQ(conn_poll_attach(&r, ref, &ssl, &direction), 0);
+      char byte = 0;
+      ASSERT_EQ(::read(socket.ours.get(), &byte, 1), 1);
+      ASSERT_EQ(conn_done(&r, kConnOpRead, ref), 0);
+      senders.join();
+      EXPECT_EQ(senders.result(0), 0);
+      ASSERT_EQ(conn_closing(&r, kConnOpWrite, ref), 0);
+    }
+  }
+}
+
+TEST_F(ConnTable, ExpiredConnectionIsHandedToTheCloseThreadOnce) {
   SocketPair socket = socket_pair();
   tctl out = rec("ONEWAY");
   const conn_ref opened = connect_out(&out, socket.ours.get());  // the writer holds it
 
   g_now = 1000 + 121;  // ONEWAY's idle limit is 120 seconds
+  // Many watcher passes: the connection is handed on once.
+  ASSERT_EQ(conn_poll(100, 5, record_event), 0);
+  std::vector<Event> events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, kConnEventClose);
+  EXPECT_TRUE(same(events[0].conn, opened));
+
+  // The close thread finds the writer still there and leaves the close to it;
+  // the watcher does not hand the closing connection on again.
+  SSL* ssl = nullptr;
+  int direction = 0;
+  EXPECT_EQ(conn_poll_attach(&out, opened, &ssl, &direction), 1);
+  EXPECT_EQ(direction, kConnOutbound);
+  EXPECT_EQ(conn_closing(&out, kConnOpNone, opened), 1);
+  EXPECT_EQ(only_entry(out).state, kConnClosing);
+  g_now = 1000 + 500;
+  ASSERT_EQ(conn_poll(100, 5, record_event), 0);
+  EXPECT_TRUE(take_events().empty());
+
+  // The writer ends and closes it, as the outbound connection it is.
+  EXPECT_EQ(conn_done(&out, kConnOpWrite, opened), 1);
+  direction = 0;
+  EXPECT_EQ(conn_closing(&out, kConnOpWrite, opened, &direction), 0);
+  EXPECT_EQ(direction, kConnOutbound);
+  EXPECT_EQ(conn_free_count(), kMaxConn);
+}
+
+TEST_F(ConnTable, ExpiredConnectionWaitsForTheCloseThreadWhenItsWriterEnds) {
+  SocketPair socket = socket_pair();
+  tctl out = rec("ONEWAY");
+  const conn_ref opened = connect_out(&out, socket.ours.get());  // the writer holds it
+
+  g_now = 1000 + 121;
   ASSERT_EQ(conn_poll(30, 5, record_event), 0);
-  ASSERT_FALSE(take_events().empty());
+  ASSERT_EQ(take_events().size(), 1u);
   EXPECT_EQ(conn_done(&out, kConnOpWrite, opened), 1);
   // The writer's close only marks its side: the close thread is on its way.
   EXPECT_EQ(conn_closing(&out, kConnOpWrite, opened), 1);
   EXPECT_EQ(only_entry(out).state, kConnExpired);
+  ASSERT_EQ(conn_poll(30, 5, record_event), 0);
+  EXPECT_TRUE(take_events().empty());
 
   SSL* ssl = nullptr;
   int direction = 0;
@@ -486,6 +608,47 @@ TEST_F(ConnTable, ExpiredConnectionIsHandedToTheCloseThread) {
   EXPECT_EQ(direction, kConnOutbound);
   EXPECT_EQ(conn_closing(&out, kConnOpNone, opened), 0);
   EXPECT_EQ(conn_free_count(), kMaxConn);
+}
+
+// How many callbacks refuse (as when no thread can be started) before the
+// events are recorded.
+std::atomic<int> g_refusals{0};
+
+int refuse_then_record(int event, int tp_index, int priority, const conn_ref& conn, int port,
+                       const char* address) {
+  if (g_refusals.fetch_sub(1) > 0) return -1;
+  return record_event(event, tp_index, priority, conn, port, address);
+}
+
+TEST_F(ConnTable, ConnectionIsOfferedAgainWhenTheCallbackStartsNothing) {
+  SocketPair socket = socket_pair();
+  tctl in = rec("ONEWAY");
+  const conn_ref accepted = accept_in(&in, socket.ours.get());
+  ASSERT_EQ(conn_done(&in, kConnOpRead, accepted), 0);
+  for (const int event : {kConnEventRead, kConnEventClose}) {
+    SCOPED_TRACE(event);
+    if (event == kConnEventRead) {
+      ASSERT_EQ(::write(socket.peer.get(), "x", 1), 1);
+    } else {
+      g_now = 1000 + 3601;  // the inbound idle limit
+    }
+    g_refusals = 1;
+    ASSERT_EQ(conn_poll(100, 5, refuse_then_record), 0);
+    const std::vector<Event> events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, event);
+    EXPECT_TRUE(same(events[0].conn, accepted));
+    if (event == kConnEventRead) {
+      // The reader that did start claims it and is done.
+      SSL* ssl = nullptr;
+      int direction = 0;
+      ASSERT_EQ(conn_poll_attach(&in, accepted, &ssl, &direction), 0);
+      char byte = 0;
+      ASSERT_EQ(::read(socket.ours.get(), &byte, 1), 1);
+      ASSERT_EQ(conn_done(&in, kConnOpRead, accepted), 0);
+    }
+  }
+  EXPECT_EQ(only_entry(in).state, kConnExpired);
 }
 
 TEST_F(ConnTable, StaleReferenceDoesNotTouchTheEntryThatReusedItsSocket) {
