@@ -39,7 +39,12 @@ enum ProcessRole : int {
 extern int ia_sloppy_allow_flag;
 extern int ia_sloppy_inactive_flag;
 extern int ia_cache_size;
-extern int ia_handshake_timeout;  // seconds an accepted partner has to finish its TLS handshake
+extern int ia_handshake_timeout;  // seconds a partner's TLS handshake may take (connect included)
+extern int ia_message_timeout;    // seconds an inbound message has to arrive whole
+extern int ia_hello_timeout;      // seconds a new partner connection may send nothing
+extern int ia_max_handshakes;     // partner connections in their handshake at once
+extern int ia_close_timeout;      // seconds closing a partner connection waits for the partner
+extern int ia_write_timeout;      // seconds writing one outbound item may take
 extern char ia_dirpath[velmor::kPathSize];
 extern char ia_filename[velmor::kPathSize];
 extern int ia_ignoreDupeReceipts_flag;

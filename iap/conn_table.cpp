@@ -492,6 +492,7 @@ int conn_write_attach(tctl* rec, SSL** ssl, conn_ref* out, int* direction) {
     *out = ref_of(e);
     *direction = e.direction;
   }
+  if (result == Attach::kConnect) *out = ref_of(table.entries[i]);
   lock.unlock();
   switch (result) {
     case Attach::kAttached:
@@ -513,6 +514,28 @@ int conn_write_attach(tctl* rec, SSL** ssl, conn_ref* out, int* direction) {
   ia_log(-1, "ERROR, conn_write_attach: unable to attach conn (%d,%d), too many requests\n",
          rec->cert_index, rec->iPriority);
   return -2;
+}
+
+int conn_abandon_pending(tctl* rec, const conn_ref& pending) {
+  if (rec == nullptr) {
+    ia_assert_failed("conn_table", __LINE__);
+    return -1;
+  }
+  if (!key_ok(rec, "conn_abandon_pending")) return -1;
+  std::unique_lock<std::mutex> lock(table_mutex, std::defer_lock);
+  if (!take_table(lock, "conn_abandon_pending")) return -1;
+  int i = table.heads[rec->cert_index][rec->iPriority];
+  while (i >= 0 &&
+         !(table.entries[i].state == kConnPending && table.entries[i].serial == pending.serial)) {
+    i = table.entries[i].next;
+  }
+  if (i < 0) return -1;
+  release_entry(i);
+  table_changed.notify_all();
+  lock.unlock();
+  ia_log(4, "conn_abandon_pending: dropped pending conn (%d,%d), ind = %d\n", rec->cert_index,
+         rec->iPriority, i);
+  return 0;
 }
 
 int conn_poll_attach(tctl* rec, const conn_ref& conn, SSL** ssl, int* direction) {

@@ -91,9 +91,13 @@ int conn_init();
 // Registers an open connection in use by the caller (op 1 just accepted, op 2
 // just connected after conn_write_attach answered 1). Fills `out`.
 int conn_add(tctl* rec, int op, SSL* ssl, int fd, conn_ref* out);
-// 0 attached (outputs set), 1 caller must connect, -1 table full, -2 too many
-// senders waiting.
+// 0 attached (outputs set), 1 caller must connect (`out` names the pending
+// entry), -1 table full, -2 too many senders waiting.
 int conn_write_attach(tctl* rec, SSL** ssl, conn_ref* out, int* direction);
+// Frees the pending entry `pending` (as conn_write_attach answering 1 named
+// it) after its sender failed to connect, so the senders waiting for it try
+// at once. 0, or -1 when it is no longer there.
+int conn_abandon_pending(tctl* rec, const conn_ref& pending);
 // Claims a connection the watcher handed to a thread: 0 attached for reading,
 // 1 closing, -1 unknown.
 int conn_poll_attach(tctl* rec, const conn_ref& conn, SSL** ssl, int* direction);

@@ -32,6 +32,7 @@
 #include "common/transport.h"
 #include "iap/cert_expiry.h"
 #include "iap/ia_ssl.h"
+#include "iap/tls_limits.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace {
@@ -169,8 +170,9 @@ void read_and_hand_over(tctl* rec, SSL* ssl, const conn_ref& conn, int done_stat
   }
 }
 
-// The TLS accept needs a blocking socket; the transport's table made it
-// non-blocking.
+// The transport's table made the socket non-blocking; the TLS side wants it
+// blocking once the partner is accepted, each receive and send bounded by the
+// close limit while no read or write of its own is under way.
 bool make_blocking(tctl* rec, int fd, const worker_start& start) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
@@ -179,7 +181,7 @@ bool make_blocking(tctl* rec, int fd, const worker_start& start) {
     transaction_logging(rec, kStatusCannotConnect);
     return false;
   }
-  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || !bound_at_rest(fd)) {
     ia_log(-1,
            "ERROR: Terminating connection from [%s:%d], can't set socket flags, flags = 0x%08x, "
            "errno = %d\n",
@@ -190,48 +192,63 @@ bool make_blocking(tctl* rec, int fd, const worker_start& start) {
   return true;
 }
 
-void serve_partner_connection(const worker_start& start) {
+// Until its handshake is done a partner connection has proven nothing: it is
+// counted apart from the workers, under a cap of its own, so connections
+// that stay silent never take the slots real partners need. Returns the
+// accepted connection's SSL object, or null when the thread is done with the
+// socket (closed and reported).
+SSL* accept_partner(tctl* rec, const worker_start& start) {
   const int fd = start.conn.fd;
-  const char* word = priority_word(start.priority);
-  const int count = ia_set_thread(kThreadServerAccept);
+  const int count = ia_set_thread(kThreadHandshake);
   ia_log(8,
          "Starting %s server accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
          "thread_count = %d\n",
-         word, fd, thread_id(), start.addr, start.port, count);
-  tctl rec{};
-  make_blank_tctl(&rec);
-  if (count >= kMaxWorkers) {
+         priority_word(start.priority), fd, thread_id(), start.addr, start.port, count);
+  SSL* ssl = nullptr;
+  if (count > max_handshakes()) {
     // A refused thread's status is an alert only: the record stays blank.
+    ia_log(-1, "ERROR: Too many partner connections in their handshake, count = %d\n", count);
+    transaction_logging(rec, kStatusTooManyThreads);
+  } else {
+    fill_inbound(rec, start, reading_type(start.priority));
+    if (make_blocking(rec, fd, start) && SSLv3_server_conn(rec, &ssl, fd) != 0) ssl = nullptr;
+  }
+  ia_done_thread(kThreadHandshake);
+  if (ssl == nullptr) trans_close(fd);
+  return ssl;
+}
+
+// Serves an accepted partner as a worker, under the worker limit.
+void serve_partner_connection(const worker_start& start, tctl* rec, SSL* ssl) {
+  const int fd = start.conn.fd;
+  const char* word = priority_word(start.priority);
+  const int count = ia_set_thread(kThreadServerAccept);
+  if (count >= kMaxWorkers) {
     ia_log(-1, "ERROR: Too many server accept threads open thread_count = %d\n", count);
-    transaction_logging(&rec, kStatusTooManyThreads);
-    trans_close(fd);
+    close_ssl(rec, ssl, fd, kConnInbound);
+    blank_after_handover(rec);
+    transaction_logging(rec, kStatusTooManyThreads);
     return;
   }
   throttle("server accept", kThreadServerAccept, count);
-  fill_inbound(&rec, start, reading_type(start.priority));
-  if (!make_blocking(&rec, fd, start)) {
-    trans_close(fd);
-    return;
-  }
-  SSL* ssl = nullptr;
-  if (SSLv3_server_conn(&rec, &ssl, fd) != 0) {
-    trans_close(fd);
-    return;
-  }
-  rec.cert_index = int_from_endpoint(rec.tp_index, 1);
+  rec->cert_index = int_from_endpoint(rec->tp_index, 1);
   conn_ref conn;
-  if (conn_add(&rec, kConnOpRead, ssl, fd, &conn) != 0) {
-    close_ssl(&rec, ssl, fd, kConnInbound);
-    transaction_logging(&rec, kStatusConnNotCreated);
+  if (conn_add(rec, kConnOpRead, ssl, fd, &conn) != 0) {
+    close_ssl(rec, ssl, fd, kConnInbound);
+    transaction_logging(rec, kStatusConnNotCreated);
     return;
   }
-  read_and_hand_over(&rec, ssl, conn, kStatusConnNotFound3, kThreadServerAccept);
+  read_and_hand_over(rec, ssl, conn, kStatusConnNotFound3, kThreadServerAccept);
   ia_log(8, "Server %s accept thread on fd = %d (thread_id = 0x%08x) completed\n", word, fd,
          thread_id());
 }
 
 void server_accept_body(worker_start start) {
-  serve_partner_connection(start);
+  tctl rec{};
+  make_blank_tctl(&rec);
+  SSL* ssl = accept_partner(&rec, start);
+  if (ssl == nullptr) return;
+  serve_partner_connection(start, &rec, ssl);
   inbound_done(kThreadServerAccept);
 }
 
@@ -348,7 +365,11 @@ void send_outbound(const accepted_conn& conn, tctl* rec) {
   }
   if (attached == 1) {
     int fd = -1;
-    if (SSLv3_client_conn(rec, &ssl, &fd) != 0) return;
+    if (SSLv3_client_conn(rec, &ssl, &fd) != 0) {
+      // Senders waiting for this connection try their own at once.
+      conn_abandon_pending(rec, held);
+      return;
+    }
     direction = kConnOutbound;
     if (conn_add(rec, kConnOpWrite, ssl, fd, &held) != 0) {
       close_ssl(rec, ssl, fd, kConnOutbound);

@@ -33,6 +33,9 @@ inline constexpr int kThreadStdPartnerListener = 2;
 inline constexpr int kThreadHipriPartnerListener = 3;
 inline constexpr int kThreadServerAccept = 5;
 inline constexpr int kThreadPoll = 6;
+// A server accept thread until its partner's handshake is done (counted apart
+// from the workers, under the maxhandshakes cap).
+inline constexpr int kThreadHandshake = 7;
 
 }  // namespace velmor::iap
 

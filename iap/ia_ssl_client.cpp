@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "formats/ia_dump.h"
 #include "iap/ia_ssl.h"
 #include "iap/ia_ssl_internal.h"
+#include "iap/tls_limits.h"
 #include "server/ia_receipt.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
@@ -42,6 +44,8 @@ using velmor::iap::install_own_credentials;
 using velmor::iap::load_ca_file;
 using velmor::iap::OwnCredentials;
 using velmor::iap::shutdown_twice;
+// The time limits of partner sockets.
+namespace limits = velmor::iap;
 
 constexpr int kCacheSlots = kTpTableSize;  // one per endpoint at most
 constexpr int kClientCacheSize = 128;
@@ -212,10 +216,25 @@ int bad_version(tctl* rec, bool report) {
 
 // ---- Connect and handshake -----------------------------------------------------------
 
-// A blocking connection to the record's destination, or an invalid Fd after
-// reporting.
-velmor::Fd connect_partner(tctl* rec, int* rc) {
-  velmor::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+// Whether a connect under way on `fd` succeeds before `deadline`; logs a
+// connect that did not finish in time.
+bool connect_finished(const tctl* rec, int fd, const char* ip,
+                      limits::LimitClock::time_point deadline) {
+  if (!limits::writable_before(fd, deadline)) {
+    ia_log(-1, "ERROR: Connect to server [%s:%d] not finished within %d seconds\n", ip,
+           rec->dest_ip_port.port, limits::handshake_limit());
+    return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// A connection to the record's destination, made within the handshake limit
+// (`deadline`) on a non-blocking socket that stays so for the handshake; or an
+// invalid Fd after reporting.
+velmor::Fd connect_partner(tctl* rec, limits::LimitClock::time_point deadline, int* rc) {
+  velmor::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
   if (!sock) {
     ia_log(-1, "ERROR: Failed to allocate a socket descriptor - skipping message\n");
     transaction_logging(rec, kStatusNoClientSocket);
@@ -227,8 +246,11 @@ velmor::Fd connect_partner(tctl* rec, int* rc) {
   sa.sin_port = htons(static_cast<uint16_t>(rec->dest_ip_port.port));
   char ip[kDestIpSize];
   std::snprintf(ip, sizeof ip, "%.*s", kDestIpSize - 1, rec->dest_ip_port.ip);
-  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
-      ::connect(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  bool connected = inet_pton(AF_INET, ip, &sa.sin_addr) == 1;
+  if (connected && ::connect(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    connected = errno == EINPROGRESS && connect_finished(rec, sock.get(), ip, deadline);
+  }
+  if (!connected) {
     ia_log(-1, "ERROR: Failed to connect to server [%s:%d] - skipping message\n", ip,
            rec->dest_ip_port.port);
     transaction_logging(rec, kStatusCannotConnect);
@@ -279,18 +301,24 @@ bool partner_closed(SSL* ssl, int r) {
   }
 }
 
-// Runs the client handshake on `ssl`. 0, or -9 after reporting.
-int handshake(tctl* rec, SSL* ssl) {
-  ERR_clear_error();
-  const int r = SSL_connect(ssl);
-  if (r <= 0) {
+// Runs the client handshake on `ssl` over the non-blocking `fd` until
+// `deadline`, then makes the socket blocking, at rest. 0, or -9 after
+// reporting.
+int handshake(tctl* rec, SSL* ssl, int fd, limits::LimitClock::time_point deadline) {
+  int r = 0;
+  const limits::Handshake outcome = limits::handshake_until(ssl, fd, deadline, &r);
+  if (outcome != limits::Handshake::kDone) {
     const long verdict = SSL_get_verify_result(ssl);
     if (verify_hack_flag == 0 && verdict != X509_V_OK) {
       ia_log(-1, "ERROR: Server certificate not verified: %s\n",
              X509_verify_cert_error_string(verdict));
     }
-    const bool closed = partner_closed(ssl, r);
+    const bool closed = outcome == limits::Handshake::kFailed && partner_closed(ssl, r);
     print_ssl_errors();
+    if (outcome == limits::Handshake::kTimedOut) {
+      ia_log(-1, "ERROR: Handshake with server [%s:%d] not finished within %d seconds\n",
+             rec->dest_ip_port.ip, rec->dest_ip_port.port, limits::handshake_limit());
+    }
     if (!closed) {
       ia_log(-1, "ERROR: Cannot start handshake (client hello) - skipping message\n");
     } else {
@@ -306,11 +334,33 @@ int handshake(tctl* rec, SSL* ssl) {
     transaction_logging(rec, kStatusHandshakeStart);
     return -9;
   }
+  // Shared with a reader from here on, so blocking; each write and the close
+  // are bounded by the socket's time-outs.
+  if (!limits::blocking_at_rest(fd)) {
+    ia_log(-1, "ERROR: Cannot set up the connection to [%s:%d], errno = %d - skipping message\n",
+           rec->dest_ip_port.ip, rec->dest_ip_port.port, errno);
+    transaction_logging(rec, kStatusHandshakeStart);
+    return -9;
+  }
   ia_log(kTraceSsl, "SSL connection using %s\n", SSL_get_cipher(ssl));
   ia_log(kTraceSsl, "SSL Client Handshake DONE\n");
   if (debug_level & kDumpCertBit) print_peer_certs(kDumpCertBit, ssl, true, true);
   return 0;
 }
+
+// Puts a socket's send limit back to rest when a write ends, however it ends.
+class SendBound {
+ public:
+  explicit SendBound(int fd) : fd_(fd) {}
+  ~SendBound() {
+    if (fd_ >= 0) limits::rest_send(fd_);
+  }
+  SendBound(const SendBound&) = delete;
+  SendBound& operator=(const SendBound&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -348,7 +398,9 @@ int SSLv3_client_init(tctl* rec) {
 
 int SSLv3_client(tctl* rec, SSL** ssl, int* fd) {
   int rc = 0;
-  velmor::Fd sock = connect_partner(rec, &rc);
+  // One limit for the connect and the handshake together.
+  const limits::LimitClock::time_point deadline = limits::deadline_in(limits::handshake_limit());
+  velmor::Fd sock = connect_partner(rec, deadline, &rc);
   if (!sock) return rc;
 
   SslPtr created;
@@ -378,7 +430,7 @@ int SSLv3_client(tctl* rec, SSL** ssl, int* fd) {
     return -9;
   }
   SSL_set_connect_state(s);
-  if (handshake(rec, s) != 0) {
+  if (handshake(rec, s, sock.get(), deadline) != 0) {
     ::shutdown(sock.get(), SHUT_WR);
     return -9;
   }
@@ -450,21 +502,35 @@ int SSLv3_write(tctl* rec, SSL* ssl) {
   ia_log(kTraceSsl, "SSL Client write, sending %d bytes\n", rec->obuf_length);
   const char* data = rec->obufferp.get();
   int left = rec->obuf_length;
-  ERR_clear_error();
+  // The whole item within the write limit: each send is bounded by what is
+  // left of it; the socket rests at the close limit again afterwards.
+  const int fd = SSL_get_fd(ssl);
+  const limits::LimitClock::time_point deadline = limits::deadline_in(limits::write_limit());
+  const SendBound at_rest(fd);
   while (left > 0) {
+    if (fd >= 0) limits::bound_send(fd, deadline);
+    ERR_clear_error();
     const int n = SSL_write(ssl, data, left);
-    if (n <= 0) {
-      if (pending[0] != '\0' && iRemovePRDBentry(kPendingStore, pending) != 0) {
-        ia_log(-1, "ERROR: Cannot remove a pending_receipt file [%s] please remove it manually\n",
-               pending);
-      }
-      print_ssl_errors();
-      ia_log(-1, "ERROR: Cannot write over SSL connection - skipping message\n");
-      transaction_logging(rec, kStatusSslWrite);
-      return -13;
+    if (n > 0) {
+      data += n;
+      left -= n;
+      continue;
     }
-    data += n;
-    left -= n;
+    const int err = SSL_get_error(ssl, n);
+    const bool waiting = err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
+    if (waiting && !limits::passed(deadline)) continue;
+    if (pending[0] != '\0' && iRemovePRDBentry(kPendingStore, pending) != 0) {
+      ia_log(-1, "ERROR: Cannot remove a pending_receipt file [%s] please remove it manually\n",
+             pending);
+    }
+    print_ssl_errors();
+    if (waiting) {
+      ia_log(-1, "ERROR: Write to server [%s:%d] not finished within %d seconds, %d bytes left\n",
+             rec->dest_ip_port.ip, rec->dest_ip_port.port, limits::write_limit(), left);
+    }
+    ia_log(-1, "ERROR: Cannot write over SSL connection - skipping message\n");
+    transaction_logging(rec, kStatusSslWrite);
+    return -13;
   }
   ia_log(kTraceSsl, "SSL Client write completed\n");
   return 0;

@@ -4,11 +4,10 @@
 // closing an inbound connection with the partner's count taken back once.
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -24,6 +23,7 @@
 #include "formats/ia_dump.h"
 #include "iap/ia_ssl.h"
 #include "iap/ia_ssl_internal.h"
+#include "iap/tls_limits.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 #include "tpdir/tp_active.h"
 
@@ -86,7 +86,7 @@ void refuse(SSL* ssl) {
 
 // ---- The bounded handshake ------------------------------------------------------
 
-enum class Handshake { kDone, kFailed, kTimedOut, kSocket };
+using iap::Handshake;
 
 // Keeps the accepted socket non-blocking while the partner is not yet
 // accepted, so neither the handshake nor a refusal's shutdown can wait on it
@@ -113,28 +113,17 @@ class NonBlockingWhileAccepting {
   bool ok_ = false;
 };
 
-Handshake accept_within(SSL* ssl, int fd, int limit_seconds) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point deadline = clock::now() + std::chrono::seconds(limit_seconds);
-  for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_accept(ssl);
-    if (rc == 1) return Handshake::kDone;
-    const int err = SSL_get_error(ssl, rc);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      return Handshake::kFailed;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return Handshake::kTimedOut;
-    pollfd pfd{fd, events, 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) return Handshake::kSocket;
-  }
+// A connection that sends nothing at all is closed at the short hello limit;
+// one that has begun its handshake has the handshake limit, counted from the
+// accept. `silent` tells that the hello limit ended it.
+Handshake accept_within(SSL* ssl, int fd, bool* silent) {
+  const int limit = iap::handshake_limit();
+  const iap::LimitClock::time_point deadline = iap::deadline_in(limit);
+  const int hello = iap::hello_limit();
+  *silent = hello < limit && !iap::readable_before(fd, iap::deadline_in(hello));
+  if (*silent) return Handshake::kTimedOut;
+  int rc = 0;
+  return iap::handshake_until(ssl, fd, deadline, &rc);
 }
 
 bool peer_sent_no_certificate() {
@@ -146,12 +135,18 @@ bool peer_sent_no_certificate() {
 }
 
 // Logs and reports why the handshake did not complete.
-void report_failed_handshake(tctl* rec, SSL* ssl, Handshake outcome) {
+void report_failed_handshake(tctl* rec, SSL* ssl, Handshake outcome, bool silent) {
   const long verify = SSL_get_verify_result(ssl);
   if (outcome == Handshake::kTimedOut) {
     ERR_clear_error();
     ia_log(-1, "ERROR: Cannot accept client handshake\n");
-    ia_log(-1, "ERROR: Client handshake not finished within %d seconds\n", ia_handshake_timeout);
+    if (silent) {
+      ia_log(-1, "ERROR: Connection from [%s:%d] sent nothing within %d seconds\n",
+             rec->dest_ip_port.ip, rec->dest_ip_port.port, iap::hello_limit());
+    } else {
+      ia_log(-1, "ERROR: Client handshake not finished within %d seconds\n",
+             iap::handshake_limit());
+    }
     transaction_logging(rec, kStatusSslAccept);
   } else if (verify != X509_V_OK) {
     ERR_clear_error();
@@ -206,14 +201,79 @@ void log_error_class(int err) {
   }
 }
 
+// The time limit of one message, from the start of its read: re-armed on the
+// socket before each read that may have to wait for the partner, and put back
+// to the resting limit when the read ends.
+class MessageClock {
+ public:
+  explicit MessageClock(SSL* ssl)
+      : fd_(SSL_get_fd(ssl)), deadline_(iap::deadline_in(iap::message_limit())) {}
+  ~MessageClock() {
+    if (fd_ >= 0) iap::rest_receive(fd_);
+  }
+  MessageClock(const MessageClock&) = delete;
+  MessageClock& operator=(const MessageClock&) = delete;
+
+  void arm(SSL* ssl) const {
+    if (fd_ >= 0 && SSL_pending(ssl) == 0) iap::bound_receive(fd_, deadline_);
+  }
+  bool passed() const { return iap::passed(deadline_); }
+
+ private:
+  int fd_;
+  iap::LimitClock::time_point deadline_;
+};
+
+// A read that wants to be repeated: on a blocking socket only the armed limit
+// ends a receive that way.
+bool wants_retry(int err) { return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE; }
+
+void report_incomplete(tctl* rec, size_t got) {
+  ia_log(-1,
+         "ERROR: Message from [%s:%d] not received whole within %d seconds (%zu bytes read) - "
+         "closing connection\n",
+         rec->dest_ip_port.ip, rec->dest_ip_port.port, iap::message_limit(), got);
+  transaction_logging(rec, kStatusSslEof);
+}
+
+// The receive buffer of one message: it grows with what arrives, never ahead
+// of it, so a large announcement alone holds no memory.
+struct MessageBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t used = 0;
+
+  // Room for at least one more byte, up to `limit` in all. False when out of
+  // memory.
+  bool grow(size_t limit) {
+    const size_t next = std::min(limit, std::max(capacity * 2, capacity + 1));
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[next]);
+    if (bigger == nullptr) return false;
+    std::memcpy(bigger.get(), data.get(), used);
+    data = std::move(bigger);
+    capacity = next;
+    return true;
+  }
+};
+
 // The leading bytes, one read each. False after reporting.
-bool read_leading_bytes(tctl* rec, SSL* ssl, char* buf) {
+bool read_leading_bytes(tctl* rec, SSL* ssl, char* buf, const MessageClock& clock) {
   ia_log(kDebugSsl, "DEBUG: reading %d 1 byte packets (1st read loop)\n", iap::kLeadingBytes);
-  for (int i = 0; i < iap::kLeadingBytes; ++i) {
+  for (int i = 0; i < iap::kLeadingBytes;) {
+    clock.arm(ssl);
     ERR_clear_error();
     const int rc = SSL_read(ssl, buf + i, 1);
-    if (rc == 1) continue;
+    if (rc == 1) {
+      ++i;
+      continue;
+    }
     const int err = SSL_get_error(ssl, rc);
+    if (wants_retry(err)) {
+      if (!clock.passed()) continue;
+      ERR_clear_error();
+      report_incomplete(rec, static_cast<size_t>(i));
+      return false;
+    }
     if (rc <= 0 && peer_ended(err)) {
       ERR_clear_error();
       ia_log(kDebugSsl, "SSL_read found EOF\n");
@@ -232,30 +292,42 @@ bool read_leading_bytes(tctl* rec, SSL* ssl, char* buf) {
   return true;
 }
 
-// The bytes after the leading ones, reading until `remaining` is 0 or the
-// partner stops. Sets *last to the last read's result and *remaining to what
-// never arrived. False after reporting a read error.
-bool read_rest(tctl* rec, SSL* ssl, char* at, unsigned int* remaining, int* last) {
+// Reads until `buf` holds `total` bytes or the partner stops, growing it as
+// the bytes come. Sets *last to the last read's result. 0, or a negative
+// value after reporting (kMallocFailure when the buffer cannot grow).
+int read_rest(tctl* rec, SSL* ssl, MessageBuffer* buf, size_t total, const MessageClock& clock,
+              int* last) {
   bool got_data = false;
-  while (*remaining > 0 && ia_shutdown.load() == 0) {
+  while (buf->used < total && ia_shutdown.load() == 0) {
+    if (buf->used == buf->capacity && !buf->grow(total + 1)) {
+      ia_log(-1, "ERROR: bad malloc() encountered during SSL read\n");
+      transaction_logging(rec, kStatusSslRead);
+      return kMallocFailure;
+    }
+    const size_t room = std::min(total, buf->capacity) - buf->used;
+    clock.arm(ssl);
     ERR_clear_error();
-    const int n = SSL_read(ssl, at, static_cast<int>(*remaining));
+    const int n = SSL_read(ssl, buf->data.get() + buf->used, static_cast<int>(room));
     *last = n;
     if (n > 0) {
-      at += n;
-      *remaining -= static_cast<unsigned int>(n);
+      buf->used += static_cast<size_t>(n);
       got_data = true;
       continue;
     }
     const int err = SSL_get_error(ssl, n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+    if (wants_retry(err)) {
+      if (!clock.passed()) continue;
+      ERR_clear_error();
+      report_incomplete(rec, buf->used);
+      return -1;
+    }
     if (err == SSL_ERROR_ZERO_RETURN || n == 0 || unexpected_eof(err)) break;
     if (err == SSL_ERROR_SSL) {
       if (got_data) break;
       print_ssl_errors();
       ia_log(-1, "ERROR: encountered during SSL read (#Q5)\n");
       transaction_logging(rec, kStatusSslRead);
-      return false;
+      return -1;
     }
     const int saved_errno = errno;
     ia_log(-1, "ERROR: encountered during SSL read (#Q6)\n");
@@ -263,10 +335,10 @@ bool read_rest(tctl* rec, SSL* ssl, char* at, unsigned int* remaining, int* last
     ia_log(-1, "SSL Problems: %s\n", std::strerror(saved_errno));
     print_ssl_errors();
     transaction_logging(rec, kStatusSslRead);
-    return false;
+    return -1;
   }
   ERR_clear_error();
-  return true;
+  return 0;
 }
 
 // The announced remaining length, or nothing after reporting what cannot be
@@ -399,10 +471,11 @@ int SSLv3_server_conn(tctl* rec, SSL** out, int fd) {
   ia_log(kDebugSsl, "calling SSL_accept\n");
   ia_log(kDebugSsl, "Starting SSL handshake (with SSL_accept)\n");
   NonBlockingWhileAccepting nonblocking(fd);
+  bool silent = false;
   const Handshake outcome =
-      nonblocking.ok() ? accept_within(ssl.get(), fd, ia_handshake_timeout) : Handshake::kSocket;
+      nonblocking.ok() ? accept_within(ssl.get(), fd, &silent) : Handshake::kSocket;
   if (outcome != Handshake::kDone) {
-    report_failed_handshake(rec, ssl.get(), outcome);
+    report_failed_handshake(rec, ssl.get(), outcome, silent);
     SSL_set_quiet_shutdown(ssl.get(), 1);
     SSL_shutdown(ssl.get());
     ERR_clear_error();
@@ -485,52 +558,52 @@ int SSLv3_server_conn(tctl* rec, SSL** out, int fd) {
 
 int SSLv3_read(tctl* rec, SSL* ssl) {
   ia_log(kDebugSsl, "SSL Server read, starting read\n");
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[iap::kInitialBufferSize]);
-  if (buf == nullptr) {
+  MessageBuffer buf;
+  buf.data.reset(new (std::nothrow) char[iap::kInitialBufferSize]);
+  if (buf.data == nullptr) {
     print_ssl_errors();
     ia_log(-1, "ERROR: bad malloc() encountered during SSL read\n");
     rec->ibuf_length = 0;
     transaction_logging(rec, kStatusSslRead);
     return kMallocFailure;
   }
+  buf.capacity = iap::kInitialBufferSize;
   rec->ibuf_length = iap::kRecordedBufferSize;
-  if (!read_leading_bytes(rec, ssl, buf.get())) return -1;
+  const MessageClock clock(ssl);
+  if (!read_leading_bytes(rec, ssl, buf.data.get(), clock)) return -1;
+  buf.used = iap::kLeadingBytes;
   if (ia_log_enabled(kDebugHexDump)) {
     ia_log(kDebugHexDump, "===== ASN1 leading bytes in HEX ==============\n");
-    dump_hex_char(reinterpret_cast<const unsigned char*>(buf.get()), iap::kLeadingBytes);
+    dump_hex_char(reinterpret_cast<const unsigned char*>(buf.data.get()), iap::kLeadingBytes);
     ia_log(kDebugHexDump, "===== End of ASN1 leading bytes ==============\n");
   }
 
   unsigned int remaining = 0;
-  if (!frame_length(rec, buf.get(), &remaining)) return -1;
+  if (!frame_length(rec, buf.data.get(), &remaining)) return -1;
   const unsigned int announced = remaining;
   ia_log(kDebugSsl, "Got message length of %d bytes\n", static_cast<int>(remaining));
   ia_log(kDebugSsl, "ibuf_length = %d bytes\n", rec->ibuf_length);
   ia_log(kDebugSsl, "DEBUG: starting 2nd reading of %d bytes\n", static_cast<int>(remaining));
-  if (remaining > static_cast<unsigned int>(iap::kRecordedBufferSize)) {
-    const size_t grown = static_cast<size_t>(remaining) + iap::kBufferGrowthMargin;
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
-    if (bigger == nullptr) {
-      ia_log(-1, "ERROR: bad malloc() encountered during SSL read\n");
-      transaction_logging(rec, kStatusSslRead);
-      return kMallocFailure;
-    }
-    std::memcpy(bigger.get(), buf.get(), iap::kLeadingBytes);
-    buf = std::move(bigger);
-  }
 
+  const size_t total = iap::kLeadingBytes + static_cast<size_t>(announced);
   int last = 1;
-  if (!read_rest(rec, ssl, buf.get() + iap::kLeadingBytes, &remaining, &last)) return -1;
-  if (remaining > 0) {
+  const int read = read_rest(rec, ssl, &buf, total, clock, &last);
+  if (read != 0) return read;
+  if (buf.used < total) {
     // What never arrived would be handed on as if it had: nothing is.
     ia_log(-1,
-           "ERROR: Connection from [%s:%d] ended %u bytes before the end of its message of %u "
+           "ERROR: Connection from [%s:%d] ended %zu bytes before the end of its message of %zu "
            "bytes - skipping message\n",
-           rec->dest_ip_port.ip, rec->dest_ip_port.port, remaining, announced + iap::kLeadingBytes);
+           rec->dest_ip_port.ip, rec->dest_ip_port.port, total - buf.used, total);
     transaction_logging(rec, kStatusSslEof);
     return -1;
   }
-  const int length = iap::kLeadingBytes + static_cast<int>(announced);
+  if (buf.capacity == total && !buf.grow(total + 1)) {
+    ia_log(-1, "ERROR: bad malloc() encountered during SSL read\n");
+    transaction_logging(rec, kStatusSslRead);
+    return kMallocFailure;
+  }
+  const int length = static_cast<int>(total);
 
   apply_session_lifetime(rec, ssl);
   flush_sessions_at_high_water();
@@ -543,8 +616,8 @@ int SSLv3_read(tctl* rec, SSL* ssl) {
     return -1;
   }
   rec->remote_x509 = std::move(peer);
-  buf[length] = '\0';
-  rec->ibufferp = std::move(buf);
+  buf.data[length] = '\0';
+  rec->ibufferp = std::move(buf.data);
   rec->imsg_length = length;
   rec->ibuf_alloc_length = length + 1;
   // The server process gets an empty output buffer of the message's size.

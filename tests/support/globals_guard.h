@@ -22,6 +22,11 @@ class GlobalsGuard {
     keep(ia_sloppy_inactive_flag);
     keep(ia_cache_size);
     keep(ia_handshake_timeout);
+    keep(ia_message_timeout);
+    keep(ia_hello_timeout);
+    keep(ia_max_handshakes);
+    keep(ia_close_timeout);
+    keep(ia_write_timeout);
     keep(ia_dirpath);
     keep(ia_filename);
     keep(ia_ignoreDupeReceipts_flag);

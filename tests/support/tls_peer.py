@@ -14,6 +14,8 @@ writes each to OUT_DIR/msg-<n>.bin (n counts over all connections).
   {"event":"message","conn":k,"n":n,"length":L}
   {"event":"closed","conn":k,"leftover":bytes,"clean":b}   clean: close_notify seen
   {"event":"dropped_hello","conn":k,"bytes":N}          with --close-during-handshake
+--hold: after the handshake read nothing and answer nothing (not even a
+close_notify) until killed.
 
 client: connects (--reconnect N: N more times, offering the first session),
 runs the actions on each connection, prints {"event":"done"} and exits 0; 1
@@ -226,6 +228,8 @@ class Server:
                 emit("handshake_failed", conn=conn, **failure_fields(exc))
                 return
             emit("accepted", conn=conn, **session_fields(sock))
+            if self.args.hold:
+                threading.Event().wait()
             self.read_messages(sock, conn)
         finally:
             raw.close()
@@ -417,6 +421,8 @@ def parse_args(argv):
                         help="resume by session id only")
     parser.add_argument("--out-dir")
     parser.add_argument("--close-during-handshake", action="store_true")
+    parser.add_argument("--hold", action="store_true",
+                        help="after the handshake, read and answer nothing")
     # Client.
     parser.add_argument("--connect", help="host:port")
     parser.add_argument("--no-verify", action="store_true")
