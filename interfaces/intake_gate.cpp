@@ -76,7 +76,7 @@ void IntakeTicket::end_reading() {
 
 bool IntakeTicket::start_work(const char* kind) {
   end_reading();
-  if (gate_ == nullptr || working_) return gate_ != nullptr;
+  if (gate_ == nullptr || working_) return true;
   const int count = gate_->join_workers();
   working_ = true;
   if (count >= gate_->limits_.max_working) {
@@ -159,7 +159,8 @@ void IntakeGate::leave_workers() {
   --working_;
 }
 
-// Called with mu_ held.
+// Called with mu_ held: the descriptor stays open while its reader is in the
+// table.
 void IntakeGate::cut(Reader* reader, CutOff why) {
   switch (why) {
     case CutOff::kSilent:
