@@ -1,10 +1,11 @@
 // The SOAP listener on insocket_port, the accept thread of each request
 // connection (the request is read and refused at once or handed to the client
 // hub, its connection left waiting in its slot) and the deferred response the
-// report handler sends on it. A connection is parked only once its request has
-// been read, so nobody else can close a context its accept thread still uses;
-// the slot keeps the whole seq_id, so a late report never reaches a newer
-// connection.
+// report handler sends on it. Each connection passes the application port's
+// gate: bounded while it reads its request, counted as work once it is read.
+// A connection is parked only once its request has been read, so nobody else
+// can close a context its accept thread still uses; the slot keeps the whole
+// seq_id, so a late report never reaches a newer connection.
 #include "interfaces/soapinter/soap_listen.h"
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include "common/thread_registry.h"
 #include "common/transaction.h"
 #include "common/transport.h"
+#include "interfaces/intake_gate.h"
 #include "interfaces/inter_framework.h"
 #include "interfaces/soapinter/soap_inter.h"
 #include "interfaces/soapinter/soap_service.h"
@@ -42,7 +44,6 @@ namespace velmor::soapinter {
 namespace {
 
 constexpr int kListenBacklog = 10;
-constexpr int kThrottleStepMs = 10;
 constexpr int kExitListener = -4;
 
 // What the listener hands to the accept thread of a connection.
@@ -52,6 +53,8 @@ struct Handover {
   SoapPtr ctx;
   char peer_addr[kDestIpSize] = {};
   int peer_port = 0;
+  // Leaves the gate (end_reading) before ctx closes the connection.
+  intake::IntakeTicket ticket;
 };
 
 struct ListenAddress {
@@ -126,7 +129,9 @@ void serve_connection(Handover& h, tctl* rec) {
   call.seq = {rec->seq_id[0], rec->seq_id[1], rec->seq_id[2]};
   std::memcpy(call.peer_addr, h.peer_addr, sizeof call.peer_addr);
   call.peer_port = h.peer_port;
-  if (serve_request(h.ctx.get(), rec) != SOAP_OK) {
+  const int served = serve_request(h.ctx.get(), rec);
+  h.ticket.end_reading();
+  if (served != SOAP_OK) {
     // Answered at once (or gone): the slot notes that only the report's log
     // line is left to come.
     h.ctx.reset();
@@ -138,7 +143,13 @@ void serve_connection(Handover& h, tctl* rec) {
   // calls sharing a slot the older one loses it, even when its request took
   // longer to arrive: its message then goes nowhere.
   call.ctx = std::move(h.ctx);
-  if (park(std::move(call))) send_to_hub(rec);
+  if (!park(std::move(call))) return;
+  // Answered with -38 by the report; the application keeps its message.
+  if (!h.ticket.start_work("soap")) {
+    transaction_logging(rec, kStatusTooManyThreads);
+    return;
+  }
+  send_to_hub(rec);
 }
 
 void do_socket_accept(Handover h) {
@@ -150,19 +161,14 @@ void do_socket_accept(Handover h) {
          "Starting soap accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
          "thread_count = %d\n",
          fd, thread_id(), h.peer_addr, h.peer_port, count);
-  if (count >= kMaxSoapThreads) {
-    ia_log(-1, "ERROR: Too many soap accept threads open thread_count = %d\n", count);
-    transaction_logging(&rec, kStatusTooManyThreads);
-  } else if (!prepared) {
+  if (!prepared) {
     ia_log(-1, "ERROR: Allocate for soap accept on [%s:%d] failed\n", h.peer_addr, h.peer_port);
   } else {
-    if (count > kSoapThrottleAbove) {
-      ia_log(8, "Throttleing client accept threads thread_count = %d\n", count);
-      millisleep(count * kThrottleStepMs);
-    }
     serve_connection(h, &rec);
   }
+  h.ticket.end_reading();
   h.ctx.reset();
+  h.ticket = intake::IntakeTicket();
   clear_tctl(&rec);
   ia_log(8, "Soap accept thread on fd = %d (thread_id = 0x%08x) completed\n", fd, thread_id());
   ia_done_thread(kThreadAccept);
@@ -210,6 +216,7 @@ bool accept_loop(soap* listener, const ListenAddress& at) {
       ia_log(-1, "ERROR: Allocate for soap accept on [%s:%d] failed\n", h.peer_addr, h.peer_port);
       continue;
     }
+    h.ticket = intake::app_port_gate().admit(h.ctx->socket, h.peer_addr, h.peer_port);
     if (!start_accept_thread(std::move(h))) continue;
     millisleep(ia_interface_delay);
   }

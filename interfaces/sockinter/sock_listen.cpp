@@ -1,15 +1,15 @@
 // The socket interface's listener and accept threads, and the report line
-// that closes a submission. Slots are claimed by accept threads and emptied by
-// the report handler in the transport listener; the table keeps the
-// sequence number with each connection, so a late report cannot reach a
-// newer connection.
+// that closes a submission. Each connection passes the application port's
+// gate: bounded while it reads its message, counted as work once it is read.
+// Slots are claimed by accept threads and emptied by the report handler in the
+// transport listener; the table keeps the sequence number with each
+// connection, so a late report cannot reach a newer connection.
 #include "interfaces/sockinter/sock_listen.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -34,7 +34,6 @@ namespace velmor::sockinter {
 namespace {
 
 constexpr int kExitListener = -4;
-constexpr int kThrottleStepMs = 10;
 
 // Next connection's sequence number; only the listener thread moves it
 // (atomic so that tests may set it between connections).
@@ -113,19 +112,9 @@ bool claim_slot(const std::shared_ptr<AppConn>& conn, const accept_handover& sta
 }
 
 // Steps of an accepted connection once its record is prepared; the
-// connection closes when the last holder lets it go.
+// connection closes when the last holder lets it go, after the ticket.
 void serve_submission(tctl* rec, const std::shared_ptr<AppConn>& conn, const accept_handover& start,
-                      int count, Deadline deadline) {
-  if (count >= kMaxAcceptThreads) {
-    ia_log(-1, "ERROR: Too many socket accept threads open thread_count = %d\n", count);
-    transaction_logging(rec, kStatusTooManyThreads);
-    conn->hang_up();
-    return;
-  }
-  if (count > kThrottleAbove) {
-    ia_log(8, "Throttleing client accept threads thread_count = %d\n", count);
-    millisleep(count * kThrottleStepMs);
-  }
+                      intake::IntakeTicket* ticket) {
   if (rec->ibufferp == nullptr) {
     ia_log(-1, "ERROR: Allocate for socket accept on [%s:%d] failed\n", start.peer_addr,
            start.peer_port);
@@ -142,8 +131,15 @@ void serve_submission(tctl* rec, const std::shared_ptr<AppConn>& conn, const acc
   // here and finds the connection by the sequence number.
   rec->tctl_type = kTctlInterfacePrepare;
   std::snprintf(rec->report_socaddr, sizeof rec->report_socaddr, "%s", ia_listen_socaddr);
-  if (iSoc_read(rec, conn->fd(), deadline) != 0) {
+  const bool read = iSoc_read(rec, conn->fd(), ticket->deadline()) == 0;
+  ticket->end_reading();
+  if (!read) {
     transaction_logging(rec, kStatusSockRead);
+    return;
+  }
+  // The application learns of the refusal by the line and keeps its message.
+  if (!ticket->start_work("socket")) {
+    transaction_logging(rec, kStatusTooManyThreads);
     return;
   }
   send_to_hub(rec);
@@ -184,9 +180,13 @@ int socket_accept(int fd, int peer_port, const char* peer_addr, void* /*arg*/) {
   start.fd = fd;
   start.peer_port = peer_port;
   std::snprintf(start.peer_addr, sizeof start.peer_addr, "%s", peer_addr);
-  // Refusing hands the connection back to the listen loop, which closes it.
+  intake::IntakeTicket ticket = intake::app_port_gate().admit(fd, peer_addr, peer_port);
+  // Refusing hands the connection back to the listen loop, which closes it
+  // (after the ticket here has left the gate).
   try {
-    std::thread([start] { do_socket_accept(start); }).detach();
+    std::thread([start, ticket = std::move(ticket)]() mutable {
+      do_socket_accept(start, std::move(ticket));
+    }).detach();
   } catch (const std::bad_alloc&) {
     ia_log(-1, "ERROR: Allocate for socket accept on [%s:%d] failed\n", peer_addr, peer_port);
     return -1;
@@ -199,11 +199,10 @@ int socket_accept(int fd, int peer_port, const char* peer_addr, void* /*arg*/) {
   return 0;
 }
 
-void do_socket_accept(const accept_handover& start) {
-  // An application that never sends holds this thread only until then.
-  const Deadline deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kTransportReceiveLimitSeconds);
+void do_socket_accept(const accept_handover& start, intake::IntakeTicket admitted) {
   const auto conn = std::make_shared<AppConn>(start.fd, start.seq);
+  // Leaves the gate before the connection can close.
+  intake::IntakeTicket ticket = std::move(admitted);
   const int count = ia_set_thread(kThreadAccept);
   tctl rec{};
   make_blank_tctl(&rec);
@@ -216,7 +215,8 @@ void do_socket_accept(const accept_handover& start) {
          "Starting socket accept thread on fd = %d (thread_id = 0x%08x) from [%s:%d], "
          "thread_count = %d\n",
          start.fd, thread_id(), start.peer_addr, start.peer_port, count);
-  serve_submission(&rec, conn, start, count, deadline);
+  serve_submission(&rec, conn, start, &ticket);
+  ticket = intake::IntakeTicket();
   rec.local_x509.reset();
   rec.remote_x509.reset();
   ia_log(8, "Socket accept thread on fd = %d (thread_id = 0x%08x) completed\n", start.fd,

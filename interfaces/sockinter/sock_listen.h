@@ -5,13 +5,9 @@
 #pragma once
 
 #include "common/tctl.h"
+#include "interfaces/intake_gate.h"
 
 namespace velmor::sockinter {
-
-// Accept threads: refused with -38 from this many on, paced above
-// kThrottleAbove.
-inline constexpr int kMaxAcceptThreads = 50;
-inline constexpr int kThrottleAbove = 4;
 
 // Starts the listener thread on `address` ("host:port"). 0 when it runs, -1
 // after logging why not.
@@ -19,9 +15,10 @@ int create_socket_listen(const char* address);
 // Wakes the listener at shutdown and waits briefly for it to end.
 void stop_socket_listen();
 
-// Accept callback of the listener: hands the connection to a new accept
-// thread, then sleeps interface_delay milliseconds. 0, or -1 (shutdown, or
-// no thread) to end listening.
+// Accept callback of the listener: admits the connection at the application
+// port's gate (intake_gate.h) and hands it to a new accept thread, then sleeps
+// interface_delay milliseconds. 0, or -1 (shutdown, or no thread) to end
+// listening.
 int socket_accept(int fd, int peer_port, const char* peer_addr, void* arg);
 
 // What the listener hands to an accept thread.
@@ -34,9 +31,10 @@ struct accept_handover {
 };
 // Serves one application connection: reads its message and sends it to the
 // hub, leaving the connection in its slot until the report; a message that
-// cannot be read is closed with 35 (the report to this process writes the
-// line). The connection is the thread's own from the start.
-void do_socket_accept(const accept_handover& start);
+// cannot be read (cut off by the gate too) is closed with 35, one read whole
+// while too many others are handed on with -38 (the report to this process
+// writes the line). The connection is the thread's own from the start.
+void do_socket_accept(const accept_handover& start, intake::IntakeTicket ticket);
 
 // The hook for a Transaction Report: logs it, then writes the report line to
 // the connection of the report's sequence number (`seq3`). Returns the

@@ -1,10 +1,11 @@
 // The SOAP interface beside applications that connect and send nothing, or stop
-// in the middle of their request: each holds its own accept thread only, so
-// others are served meanwhile; with 49 of them waiting the next connection is
-// refused at once (-38); and every one is closed with 35 once the time limit
-// has passed, while a call whose report comes only then is still answered.
-// The installation's outsocket_port is a full URL here, whose path the
-// application's service sees.
+// in the middle of their request: connections still reading are bounded apart
+// from the work of those read whole, so 50 silent ones lock nobody out; each
+// silent one is closed with 35 at the short limit for its first bytes (or
+// sooner, to make room for a newer connection), one that stops halfway at the
+// limit for the whole request, while a call whose report comes only then is
+// still answered. The installation's outsocket_port is a full URL here, whose
+// path the application's service sees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,24 +21,17 @@
 namespace velmor::testing {
 namespace {
 
-// The limit and plenty for a loaded machine.
+// The limits and plenty for a loaded machine.
+constexpr milliseconds kPastFirstBytes(5000 + 30000);
 constexpr milliseconds kPastTheLimit(kTransportReceiveLimitSeconds * 1000 + 20000);
 constexpr char kOutPath[] = "/Velmor3ResponseService/";
 
-TEST(SoapInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndAreClosedWith35AfterTheLimit) {
+TEST(SoapInterfaceSilentApps, FiftyLockNobodyOutAndEachIsClosedWith35) {
   std::unique_ptr<SockSite> site = soap_site({{"debug", "9"}}, kOutPath);
   ASSERT_NE(site, nullptr);
 
-  // One that sends nothing, one that stops halfway through its body.
-  const auto opened = std::chrono::steady_clock::now();
-  std::vector<Fd> silent;
-  silent.push_back(site->connect());
-  ASSERT_TRUE(silent.back());
-  const std::string request =
-      request_envelope(false, edi("PPART") + "REF*ZZ*stopped halfway~SE*3*1~");
-  silent.push_back(
-      site->submit(post_header(request.size()) + request.substr(0, request.size() / 2)));
-  ASSERT_TRUE(silent.back());
+  std::vector<Fd> silent = open_silent(*site, 50, "soap");
+  ASSERT_EQ(silent.size(), 50u);
 
   const std::string text = edi("PPART") + "REF*ZZ*beside silent applications~SE*3*1~";
   int seq = 0;
@@ -49,6 +43,13 @@ TEST(SoapInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndAreClosedWith35AfterTheL
   std::optional<CurlReply> reply = served->finish(milliseconds(20000));
   ASSERT_TRUE(reply.has_value()) << served->describe() << site->logs();
   EXPECT_EQ(status_of(reply->body), 0) << reply->body;
+
+  // One that stops halfway through its body.
+  const auto halfway_opened = std::chrono::steady_clock::now();
+  const std::string request =
+      request_envelope(false, edi("PPART") + "REF*ZZ*stopped halfway~SE*3*1~");
+  Fd halfway = site->submit(post_header(request.size()) + request.substr(0, request.size() / 2));
+  ASSERT_TRUE(halfway);
 
   // One whose report comes only after the time limit still gets its response.
   int patient_seq = 0;
@@ -75,26 +76,20 @@ TEST(SoapInterfaceSilentApps, HoldOnlyTheirOwnThreadsAndAreClosedWith35AfterTheL
     EXPECT_EQ(report->status, 0);
   }
 
-  for (size_t i = silent.size(); i < 49; ++i) {
-    silent.push_back(site->connect());
-    ASSERT_TRUE(silent.back());
-  }
-  // The 49 silent applications and the served one have their threads.
-  ASSERT_NO_FATAL_FAILURE(expect_the_50th_connection_refused(*site, "soap"));
-
-  // All closed by the limit after the first was opened (the others came
-  // within seconds), however many reads their requests took.
   for (const Fd& app : silent) {
-    const auto left = std::chrono::duration_cast<milliseconds>(opened + kPastTheLimit -
-                                                               std::chrono::steady_clock::now());
-    EXPECT_TRUE(read_until_end(app.get(), std::max(left, milliseconds(0))).has_value())
-        << site->logs();
+    EXPECT_TRUE(read_until_end(app.get(), kPastFirstBytes).has_value()) << site->logs();
   }
+  EXPECT_EQ(silent_ones_cut_off(*site), silent.size()) << site->logs();
+  // However many reads its request took.
+  const auto left = std::chrono::duration_cast<milliseconds>(halfway_opened + kPastTheLimit -
+                                                             std::chrono::steady_clock::now());
+  EXPECT_TRUE(read_until_end(halfway.get(), std::max(left, milliseconds(0))).has_value())
+      << site->logs();
   // Each is closed just before its alert is written.
   EXPECT_TRUE(wait_until(
       [&] {
         return lines_with(site->install->alert_file(), "|35|Socket read failed").size() ==
-               silent.size();
+               silent.size() + 1;
       },
       milliseconds(15000)))
       << read_file(site->install->alert_file());

@@ -246,9 +246,11 @@ class AppService {
 
 // The socket interface's installation with a SOAP interface in its place:
 // same section name, ports and trading-partner file. `keys` go to the section;
-// with an `out_path`, outsocket_port is the full URL of that path.
+// with an `out_path`, outsocket_port is the full URL of that path. Without
+// `start_hub` the client hub is left for the test to start.
 inline std::unique_ptr<SockSite> soap_site(KeyValues keys = {{"debug", "9"}},
-                                           const std::string& out_path = "") {
+                                           const std::string& out_path = "",
+                                           bool start_hub = true) {
   std::unique_ptr<SockSite> site = SockSite::create();
   if (site == nullptr) return nullptr;
   if (!out_path.empty()) {
@@ -263,7 +265,8 @@ inline std::unique_ptr<SockSite> soap_site(KeyValues keys = {{"debug", "9"}},
   };
   site->install->write_config(layout);
   fs::create_directories(site->install->root() / "apps");
-  if (!site->start("logger", "logger", "logger") || !site->start("client", "client", "") ||
+  if (!site->start("logger", "logger", "logger") ||
+      (start_hub && !site->start("client", "client", "")) ||
       !site->start("soapinter", kSockName, kSockName)) {
     return nullptr;
   }

@@ -312,30 +312,33 @@ inline tctl inbound(int tctl_type, int priority, const std::string& text, int se
   return rec;
 }
 
-// With 49 silent applications holding their accept threads beside a served
-// one, the next connection is refused at once: no answer, one -38 alert for
-// its sequence number and the interface's "Too many <kind> accept threads"
-// line (kind "socket" or "soap").
-inline void expect_the_50th_connection_refused(SockSite& site, const std::string& kind) {
-  ASSERT_TRUE(wait_until(
+// Opens `count` connections to the input socket that send nothing, and waits
+// until the interface has started an accept thread for each (its "Starting
+// <kind> accept thread" lines, kind "socket" or "soap").
+inline std::vector<Fd> open_silent(SockSite& site, int count, const std::string& kind) {
+  const size_t before =
+      lines_with(site.install->err_file(), "Starting " + kind + " accept thread on fd").size();
+  std::vector<Fd> silent;
+  for (int i = 0; i < count; ++i) {
+    silent.push_back(site.connect());
+    if (!silent.back()) return silent;
+  }
+  EXPECT_TRUE(wait_until(
       [&] {
         return lines_with(site.install->err_file(), "Starting " + kind + " accept thread on fd")
-                   .size() >= 50;
+                   .size() >= before + static_cast<size_t>(count);
       },
       milliseconds(15000)))
       << site.logs();
-  int refused_seq = 0;
-  Fd refused = site.connect(&refused_seq);
-  EXPECT_EQ(read_until_end(refused.get(), milliseconds(15000)), "");
-  EXPECT_EQ(site.lines_about(site.install->alert_file(), refused_seq,
-                             "-38|Refused inbound connection due to too many incoming messages")
-                .size(),
-            1u)
-      << site.logs();
-  EXPECT_EQ(lines_with(site.install->err_file(),
-                       "ERROR: Too many " + kind + " accept threads open thread_count = 50")
-                .size(),
-            1u);
+  return silent;
+}
+
+// Lines of the error log in which the gate of the input socket cut a
+// connection off because it sent nothing or had to make room for a newer one.
+inline size_t silent_ones_cut_off(const SockSite& site) {
+  return lines_with(site.install->err_file(), "sent nothing in 5 seconds, closing").size() +
+         lines_with(site.install->err_file(), "still reading their request, closing the oldest")
+             .size();
 }
 
 // The base of a test suite that shares one running site, made once by
