@@ -7,6 +7,7 @@
 // whole in the interface's failed-message directory.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,37 @@ TEST_F(SoapInterfaceXml, RefusesWhatIsNotWellFormedXmlOrNotTheServicesWithAFault
   std::optional<std::string> answer = read_until_end(good.get(), kReplyWait);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(status_of(*answer), 0) << *answer;
+}
+
+// A client built by zeep from the same service bound to SOAP 1.1 reads the
+// fault it gets; today its call is submitted and answered in SOAP 1.2.
+TEST_F(SoapInterfaceXml, ASoap11ClientGetsAVersionMismatchFaultItCanRead) {
+  const fs::path dir = apps_dir(*site_);
+  std::string wsdl = read_file(kRequestWsdl);
+  const std::string soap12 = "http://schemas.xmlsoap.org/wsdl/soap12/";
+  ASSERT_NE(wsdl.find(soap12), std::string::npos);
+  wsdl.replace(wsdl.find(soap12), soap12.size(), "http://schemas.xmlsoap.org/wsdl/soap/");
+  const fs::path wsdl11 = dir / "Velmor3RequestService11.wsdl";
+  std::ofstream(wsdl11, std::ios::binary | std::ios::trunc) << wsdl;
+  const fs::path payload = dir / "soap11.txt";
+  std::ofstream(payload, std::ios::binary | std::ios::trunc) << document("soap11");
+  const long reached_iap = site_->iap->received();
+  auto zeep = Child::start(
+      {kPython, (kSoapTestDir / "zeep_client.py").string(), wsdl11.string(),
+       "http://127.0.0.1:" + std::to_string(site_->in_port()) + "/", "false", payload.string()},
+      dir / "soap11.out", dir / "soap11.err");
+  ASSERT_NE(zeep, nullptr);
+  const int seq = ++site_->connections;
+  ASSERT_EQ(zeep->wait_exit(kReplyWait), 0) << zeep->out() << zeep->err() << site_->logs();
+  PeerEvent answer{zeep->out()};
+  EXPECT_EQ(answer.name(), "fault") << answer.line;
+  EXPECT_NE(answer.field("message").value_or("").find("SOAP version mismatch"), std::string::npos)
+      << answer.line;
+  ASSERT_TRUE(
+      wait_until([&] { return !site_->lines_about(site_->trans_log(), seq, "35|").empty(); },
+                 milliseconds(15000)))
+      << site_->logs();
+  EXPECT_EQ(site_->iap->received(), reached_iap);
 }
 
 TEST_F(SoapInterfaceXml, HandsTheHubTheTextExactlyWithTheParametersTakenByPosition) {
