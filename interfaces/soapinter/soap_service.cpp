@@ -43,6 +43,8 @@ constexpr ULONG64 kMaxReceiveBytes = kMaxRequestBytes + 64 * 1024;
 // before the connection is closed: closing with its bytes unread would reset
 // the connection, and the fault with it.
 constexpr int kDrainMs = 2000;
+constexpr char kSoap12Envelope[] = "http://www.w3.org/2003/05/soap-envelope";
+constexpr char kSoap11Envelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
 // Envelope, Body, a parameter: nothing sent to us nests deeper than a few
 // levels.
 constexpr unsigned kMaxXmlDepth = 32;
@@ -102,8 +104,8 @@ struct ServeState {
   const char* body = nullptr;
   size_t body_length = 0;
   size_t replayed = 0;
-  // The second parameter as the strict XML parser read it.
-  std::optional<std::string> xml_payload = std::nullopt;
+  // The request as the strict XML parser read it.
+  XmlRequest xml = {};
 };
 
 ServeState* state_of(soap* ctx) { return static_cast<ServeState*>(ctx->user); }
@@ -189,9 +191,17 @@ int take_body(soap* ctx) {
     return refuse_oversized(ctx);
   }
   if (body == nullptr) return ctx->error != SOAP_OK ? ctx->error : ctx->error = SOAP_EOF;
-  if (const std::optional<XmlRefusal> refusal =
-          refuse_xml_document(body, length, &state->xml_payload)) {
+  if (const std::optional<XmlRefusal> refusal = read_xml_request(body, length, &state->xml)) {
     return refuse_body(ctx, refusal->reason);
+  }
+  // Anything but a SOAP envelope is a version this service does not speak. A
+  // SOAP 1.1 one is left to the runtime, which then answers in SOAP 1.1.
+  if (state->xml.root_name != "Envelope" || (state->xml.root_namespace != kSoap12Envelope &&
+                                             state->xml.root_namespace != kSoap11Envelope)) {
+    ia_log(-1, "ERROR: Soap request on socket = %d refused: the document is not a SOAP envelope\n",
+           ctx->socket);
+    soap_set_version(ctx, 2);
+    return ctx->error = SOAP_VERSIONMISMATCH;
   }
   state->body = body;
   state->body_length = length;
@@ -445,7 +455,7 @@ int __nvk1__Velmor3Request_USCOREsvc(soap* ctx, bool nvk1__hipriority, char* nvk
   }
   // The runtime's reading of the text is handed over only when it is the one
   // XML 1.0 gives.
-  const std::optional<std::string>& parsed = velmor::soapinter::state_of(ctx)->xml_payload;
+  const std::optional<std::string>& parsed = velmor::soapinter::state_of(ctx)->xml.payload;
   if (!parsed.has_value() ||
       !velmor::soapinter::same_character_data(*parsed, nvk1__request, length)) {
     ia_log(-1, "ERROR: message payload read differently by the SOAP runtime, refused\n");

@@ -103,9 +103,8 @@ int shortest_utf8_length(int c) {
 
 }  // namespace
 
-std::optional<XmlRefusal> refuse_xml_document(const char* body, size_t length,
-                                              std::optional<std::string>* payload) {
-  payload->reset();
+std::optional<XmlRefusal> read_xml_request(const char* body, size_t length, XmlRequest* request) {
+  *request = XmlRequest{};
   if (length > static_cast<size_t>(INT_MAX)) return XmlRefusal{"The request is too large"};
   init_libxml2();
   std::unique_ptr<xmlParserCtxt, ParserFree> ctxt(
@@ -141,7 +140,13 @@ std::optional<XmlRefusal> refuse_xml_document(const char* body, size_t length,
     if (!text.has_value()) {
       return XmlRefusal{"A parameter holds an element: the parameters are a boolean and a text"};
     }
-    if (i == 1) *payload = std::move(*text);
+    if (i == 1) request->payload = std::move(*text);
+  }
+  if (const xmlNode* root = xmlDocGetRootElement(ctxt->myDoc)) {
+    request->root_name = reinterpret_cast<const char*>(root->name);
+    if (root->ns != nullptr && root->ns->href != nullptr) {
+      request->root_namespace = reinterpret_cast<const char*>(root->ns->href);
+    }
   }
   return std::nullopt;
 }

@@ -17,13 +17,20 @@ struct XmlRefusal {
   std::string reason;
 };
 
-// Nothing when `body` is a well-formed, namespace-well-formed XML 1.0
-// document in UTF-8 with no document type declaration, whose SOAP Body's
-// elements (the parameters) hold no elements of their own. `*payload` is then
-// the character data of the second parameter as XML 1.0 reads it, when there
-// is one.
-std::optional<XmlRefusal> refuse_xml_document(const char* body, size_t length,
-                                              std::optional<std::string>* payload);
+// What the strict parser read of a request that it takes.
+struct XmlRequest {
+  std::string root_namespace;  // of the root element, empty when none
+  std::string root_name;       // its local name
+  // The character data of the second parameter (the Body's second element),
+  // when there is one.
+  std::optional<std::string> payload;
+};
+
+// Reads `body` into *request; nothing when it is a well-formed,
+// namespace-well-formed XML 1.0 document in UTF-8 with no document type
+// declaration, whose SOAP Body's elements (the parameters) hold no elements
+// of their own.
+std::optional<XmlRefusal> read_xml_request(const char* body, size_t length, XmlRequest* request);
 
 // Whether `raw`, a text as the runtime read it, is `parsed`, the same text as
 // XML 1.0 reads it, but for line ends: the runtime keeps a raw CR LF or CR

@@ -74,74 +74,107 @@ TEST_F(SoapInterfaceXml, RefusesWhatIsNotWellFormedXmlOrNotTheServicesWithAFault
       "</nvk1:request></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   struct Case {
     const char* name;
-    std::string request;      // the whole HTTP request
-    std::string status_line;  // the start of the answer
-    std::string in_answer;    // found in the answer
+    std::string request;                 // the whole HTTP request
+    std::string status_line;             // the start of the answer
+    std::vector<std::string> in_answer;  // each found in the answer
   };
   const std::string sender = "<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>";
+  const std::string mismatch12 = "<SOAP-ENV:Value>SOAP-ENV:VersionMismatch</SOAP-ENV:Value>";
+  const std::string without_decl = raw_request(doc).substr(raw_request(doc).find("?>") + 2);
+  const std::string big = doc + std::string(600000, 'x');
   const Case cases[] = {
       // Today cut short at the NUL, and the application told 0.
-      {"character reference to NUL", post(raw_request(doc + "AB&#0;CD")), "HTTP/1.1 400",
-       "invalid xmlChar value 0"},
-      {"raw NUL", post(raw_request(doc + "AB" + nul + "CD")), "HTTP/1.1 400",
-       "Char 0x0 out of allowed range"},
+      {"character reference to NUL",
+       post(raw_request(doc + "AB&#0;CD")),
+       "HTTP/1.1 400",
+       {sender, "invalid xmlChar value 0"}},
+      {"raw NUL",
+       post(raw_request(doc + "AB" + nul + "CD")),
+       "HTTP/1.1 400",
+       {sender, "Char 0x0 out of allowed range"}},
       {"raw C0 control",
-       post(raw_request(doc + "AB\x1c"
-                              "CD")),
-       "HTTP/1.1 400", "PCDATA invalid Char value 28"},
-      {"character reference to a C0 control", post(raw_request(doc + "AB&#28;CD")), "HTTP/1.1 400",
-       "invalid xmlChar value 28"},
+       post(raw_request(doc + "AB\034CD")),
+       "HTTP/1.1 400",
+       {sender, "PCDATA invalid Char value 28"}},
+      {"character reference to a C0 control",
+       post(raw_request(doc + "AB&#28;CD")),
+       "HTTP/1.1 400",
+       {sender, "invalid xmlChar value 28"}},
       // Today re-encoded as if it were Latin-1.
       {"a byte that is not UTF-8",
-       post(raw_request(doc + "AB\xe9"
-                              "CD")),
-       "HTTP/1.1 400", "Input is not proper UTF-8"},
+       post(raw_request(doc + "AB\351CD")),
+       "HTTP/1.1 400",
+       {sender, "Input is not proper UTF-8"}},
       {"overlong UTF-8 for '<'",
-       post(raw_request(doc + "AB\xc0\xbc"
-                              "CD")),
-       "HTTP/1.1 400", "Input is not proper UTF-8"},
+       post(raw_request(doc + "AB\300\274CD")),
+       "HTTP/1.1 400",
+       {sender, "Input is not proper UTF-8"}},
       {"UTF-8 of a surrogate",
-       post(raw_request(doc + "AB\xed\xa0\x80"
-                              "CD")),
-       "HTTP/1.1 400", "Char 0xD800 out of allowed range"},
-      {"declared Latin-1", post(raw_request(doc), "application/soap+xml; charset=ISO-8859-1"),
-       "HTTP/1.1 400", "must be in UTF-8, not ISO-8859-1"},
+       post(raw_request(doc + "AB\355\240\200CD")),
+       "HTTP/1.1 400",
+       {sender, "Char 0xD800 out of allowed range"}},
+      {"declared Latin-1",
+       post(raw_request(doc), "application/soap+xml; charset=ISO-8859-1"),
+       "HTTP/1.1 400",
+       {sender, "must be in UTF-8, not ISO-8859-1"}},
       {"encoding declared in the document",
-       post(std::string(R"(<?xml version="1.0" encoding="ISO-8859-1"?>)") +
-            raw_request(doc).substr(raw_request(doc).find("?>") + 2)),
-       "HTTP/1.1 400", "must be in UTF-8"},
+       post(R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + without_decl),
+       "HTTP/1.1 400",
+       {sender, "must be in UTF-8"}},
       // Today taken as 0x7F.
-      {"undefined entity", post(raw_request(doc + "AB&foo;CD")), "HTTP/1.1 400",
-       "Entity 'foo' not defined"},
+      {"undefined entity",
+       post(raw_request(doc + "AB&foo;CD")),
+       "HTTP/1.1 400",
+       {sender, "Entity 'foo' not defined"}},
       {"DOCTYPE with an entity",
        post(R"(<?xml version="1.0"?><!DOCTYPE SOAP-ENV:Envelope [<!ENTITY e "EEE">]>)" +
             raw_request(doc + "&e;").substr(raw_request(doc).find("?>") + 2)),
-       "HTTP/1.1 400", "must not hold a document type declaration"},
+       "HTTP/1.1 400",
+       {sender, "must not hold a document type declaration"}},
       {"DOCTYPE alone",
-       post("<!DOCTYPE SOAP-ENV:Envelope>" +
-            raw_request(doc).substr(raw_request(doc).find("?>") + 2)),
-       "HTTP/1.1 400", "must not hold a document type declaration"},
+       post("<!DOCTYPE SOAP-ENV:Envelope>" + without_decl),
+       "HTTP/1.1 400",
+       {sender, "must not hold a document type declaration"}},
       // Today submitted, then answered in SOAP 1.2, which a 1.1 client
       // cannot read: the VersionMismatch fault comes in SOAP 1.1.
-      {"SOAP 1.1 envelope", post(soap11, "text/xml; charset=utf-8"), "HTTP/1.1 500",
-       R"(<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/")"},
-      {"SOAP 1.1 envelope, its fault code", post(soap11, "text/xml; charset=utf-8"), "HTTP/1.1 500",
-       "<faultcode>SOAP-ENV:VersionMismatch</faultcode>"},
-      {"a parameter holding an element", post(raw_request(doc + "<b>x</b>tail")), "HTTP/1.1 400",
-       "A parameter holds an element"},
+      {"SOAP 1.1 envelope",
+       post(soap11, "text/xml; charset=utf-8"),
+       "HTTP/1.1 500",
+       {"Content-Type: text/xml; charset=utf-8",
+        R"(<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/")",
+        "<faultcode>SOAP-ENV:VersionMismatch</faultcode>"}},
+      {"envelope of another namespace",
+       post(envelope("<nvk1:hipriority>false</nvk1:hipriority>")
+                .replace(envelope("").find(kEnvNs), std::string(kEnvNs).size(), "urn:other")),
+       "HTTP/1.1 500",
+       {mismatch12}},
+      {"not an envelope",
+       post("<nvk1:hipriority xmlns:nvk1=\"urn:velmor:Velmor3Request\">1</nvk1:hipriority>"),
+       "HTTP/1.1 500",
+       {mismatch12}},
+      {"a parameter holding an element",
+       post(raw_request(doc + "<b>x</b>tail")),
+       "HTTP/1.1 400",
+       {sender, "A parameter holds an element"}},
       {"a third parameter",
        post(envelope("<nvk1:hipriority>false</nvk1:hipriority><nvk1:request>" + doc +
                      "</nvk1:request><nvk1:extra>1</nvk1:extra>")),
-       "HTTP/1.1 400", "more than two parameters"},
+       "HTTP/1.1 400",
+       {sender, "more than two parameters"}},
       // The runtime would leave a ';' behind it.
-      {"character reference beyond U+FFFF", post(raw_request(doc + "&#x1F600;")), "HTTP/1.1 400",
-       "cannot be taken over exactly"},
+      {"character reference beyond U+FFFF",
+       post(raw_request(doc + "&#x1F600;")),
+       "HTTP/1.1 400",
+       {sender, "cannot be taken over exactly"}},
       // Today the connection is closed without a word.
-      {"larger than the limit", post(raw_request(doc + std::string(600000, 'x'))), "HTTP/1.1 400",
-       "larger than 524288 bytes"},
+      {"larger than the limit",
+       post(raw_request(big)),
+       "HTTP/1.1 400",
+       {sender, "larger than 524288 bytes"}},
       {"larger than the limit, chunked",
-       post_chunked(raw_request(doc + std::string(600000, 'x')), 8192), "HTTP/1.1 400",
-       "larger than 524288 bytes"},
+       post_chunked(raw_request(big), 8192),
+       "HTTP/1.1 400",
+       {sender, "larger than 524288 bytes"}},
   };
   const long reached_iap = site_->iap->received();
   for (const Case& c : cases) {
@@ -151,12 +184,8 @@ TEST_F(SoapInterfaceXml, RefusesWhatIsNotWellFormedXmlOrNotTheServicesWithAFault
     ASSERT_TRUE(answer.has_value()) << site_->logs();
     EXPECT_EQ(answer->rfind(c.status_line, 0), 0u) << *answer;
     EXPECT_NE(answer->find("<SOAP-ENV:Fault>"), std::string::npos) << *answer;
-    EXPECT_NE(answer->find(c.in_answer), std::string::npos) << *answer;
-    if (c.status_line == "HTTP/1.1 400") {
-      EXPECT_NE(answer->find(sender), std::string::npos) << *answer;
-    } else {
-      EXPECT_NE(answer->find("Content-Type: text/xml; charset=utf-8"), std::string::npos)
-          << *answer;
+    for (const std::string& text : c.in_answer) {
+      EXPECT_NE(answer->find(text), std::string::npos) << text << "\n" << *answer;
     }
     ASSERT_TRUE(
         wait_until([&] { return !site_->lines_about(site_->trans_log(), seq, "35|").empty(); },
