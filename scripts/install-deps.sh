@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl
   libmm-dev
   gsoap libgsoap-dev
+  libxml2-dev
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   curl python3 python3-zeep

@@ -5,16 +5,20 @@
 // transaction's report arrives, by send_request_status.
 #include "interfaces/soapinter/soap_service.h"
 
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "Velmor3RequestService.nsmap"
 #include "common/ia_log.h"
 #include "formats/isa_layout.h"
 #include "interfaces/soapinter/soap_inter.h"
+#include "interfaces/soapinter/xml_text.h"
 #include "soapH.h"
 
 namespace velmor::soapinter {
@@ -28,9 +32,19 @@ constexpr soap_mode kSoapMode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING;
 constexpr soap_mode kRequestInMode = kSoapMode | SOAP_XML_STRICT;
 // Seconds the listener waits in accept before it looks at the shutdown flag.
 constexpr int kAcceptWakeSeconds = 1;
-// The largest request worth reading: the longest payload with every character
-// escaped as a character reference, and the envelope around it.
+// The largest request body worth reading: the longest payload with every
+// character escaped as a character reference, and the envelope around it.
+// Larger ones are refused with a fault.
 constexpr ULONG64 kMaxRequestBytes = 8 * static_cast<ULONG64>(kSoapBufferSize);
+// What the runtime reads at most, HTTP header included: past it a read ends
+// as if the peer had closed, which the limit check then tells apart.
+constexpr ULONG64 kMaxReceiveBytes = kMaxRequestBytes + 64 * 1024;
+// After refusing an oversized request, how long its sender may go on sending
+// before the connection is closed: closing with its bytes unread would reset
+// the connection, and the fault with it.
+constexpr int kDrainMs = 2000;
+constexpr char kSoap12Envelope[] = "http://www.w3.org/2003/05/soap-envelope";
+constexpr char kSoap11Envelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
 // Envelope, Body, a parameter: nothing sent to us nests deeper than a few
 // levels.
 constexpr unsigned kMaxXmlDepth = 32;
@@ -44,7 +58,7 @@ int refuse_method(soap* /*ctx*/) { return SOAP_HTTP_METHOD; }
 void apply_io_limits(soap* ctx) {
   ctx->recv_timeout = kSoapIoLimitSeconds;
   ctx->send_timeout = kSoapIoLimitSeconds;
-  ctx->recv_maxlength = kMaxRequestBytes;
+  ctx->recv_maxlength = kMaxReceiveBytes;
   ctx->maxlevel = kMaxXmlDepth;
   ctx->socket_flags = MSG_NOSIGNAL;
 }
@@ -85,6 +99,13 @@ struct ServeState {
   bool ended = false;    // a read found the end, or nothing in time
   bool bounded = false;  // the request had a Content-Length
   ULONG64 body_left = 0;
+  bool oversized = false;  // refused for its size, maybe before it was read
+  // The body once read whole, which the runtime's parser then reads again.
+  const char* body = nullptr;
+  size_t body_length = 0;
+  size_t replayed = 0;
+  // The request as the strict XML parser read it.
+  XmlRequest xml = {};
 };
 
 ServeState* state_of(soap* ctx) { return static_cast<ServeState*>(ctx->user); }
@@ -123,6 +144,93 @@ size_t receive_request(soap* ctx, char* buffer, size_t length) {
   return received;
 }
 
+// Gives the runtime's parser the body read before, then its end.
+size_t replay_body(soap* ctx, char* buffer, size_t length) {
+  ServeState* state = state_of(ctx);
+  const size_t n = std::min(length, state->body_length - state->replayed);
+  std::memcpy(buffer, state->body + state->replayed, n);
+  state->replayed += n;
+  return n;
+}
+
+// The refusal of a request body that is not what the service reads.
+int refuse_body(soap* ctx, const std::string& why) {
+  ia_log(-1, "ERROR: Soap request on socket = %d refused: %s\n", ctx->socket, why.c_str());
+  // Before the envelope is read the runtime knows no version yet; the fault
+  // is a SOAP 1.2 one.
+  soap_set_version(ctx, 2);
+  return soap_sender_fault(ctx, why.c_str(), nullptr);
+}
+
+int refuse_oversized(soap* ctx) {
+  state_of(ctx)->oversized = true;
+  char why[80];
+  std::snprintf(why, sizeof why, "The request is larger than %llu bytes",
+                static_cast<unsigned long long>(kMaxRequestBytes));
+  return refuse_body(ctx, why);
+}
+
+// Reads the whole body after the HTTP header, checks it with a strict XML 1.0
+// parser, and sets the runtime up to parse it from memory: gSOAP alone would
+// cut a text at &#0;, take bytes that are not UTF-8 as Latin-1, turn an
+// undefined entity into 0x7F and skip a DOCTYPE.
+int take_body(soap* ctx) {
+  ServeState* state = state_of(ctx);
+  if (ctx->length > kMaxRequestBytes) return refuse_oversized(ctx);
+  // The service reads UTF-8 only; the runtime would read Latin-1 when asked.
+  const char* charset = ctx->http_content != nullptr
+                            ? soap_http_header_attribute(ctx, ctx->http_content, "charset")
+                            : nullptr;
+  if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 &&
+      strcasecmp(charset, "\"utf-8\"") != 0) {
+    return refuse_body(ctx, std::string("The request must be in UTF-8, not ") + charset);
+  }
+  size_t length = 0;
+  const char* body = soap_http_get_body(ctx, &length);
+  if ((ctx->recv_maxlength != 0 && ctx->count > ctx->recv_maxlength) || length > kMaxRequestBytes) {
+    return refuse_oversized(ctx);
+  }
+  if (body == nullptr) return ctx->error != SOAP_OK ? ctx->error : ctx->error = SOAP_EOF;
+  if (const std::optional<XmlRefusal> refusal = read_xml_request(body, length, &state->xml)) {
+    return refuse_body(ctx, refusal->reason);
+  }
+  // Anything but a SOAP envelope is a version this service does not speak. A
+  // SOAP 1.1 one is left to the runtime, which then answers in SOAP 1.1.
+  if (state->xml.root_name != "Envelope" || (state->xml.root_namespace != kSoap12Envelope &&
+                                             state->xml.root_namespace != kSoap11Envelope)) {
+    ia_log(-1, "ERROR: Soap request on socket = %d refused: the document is not a SOAP envelope\n",
+           ctx->socket);
+    soap_set_version(ctx, 2);
+    return ctx->error = SOAP_VERSIONMISMATCH;
+  }
+  state->body = body;
+  state->body_length = length;
+  state->replayed = 0;
+  ctx->frecv = replay_body;
+  ctx->mode = (ctx->mode & ~(SOAP_IO | SOAP_ENC_LATIN | SOAP_ENC_ZLIB)) | SOAP_IO_BUFFER;
+  ctx->bufidx = 0;
+  ctx->buflen = 0;
+  ctx->ahead = 0;
+  return SOAP_OK;
+}
+
+// Reads and discards what the peer still sends, for a short while, after the
+// write side was shut: the answer already sent then reaches it.
+void drain(soap* ctx) {
+  if (!soap_valid_socket(ctx->socket)) return;
+  ::shutdown(ctx->socket, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  char sink[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd pfd{ctx->socket, POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) return;
+    if (::recv(ctx->socket, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 // The end of a request whose parameters `read` tells were read: the Body,
 // the envelope and the HTTP message close. SOAP_OK or the runtime's error.
 int end_of_request(soap* ctx, bool read) {
@@ -137,17 +245,26 @@ int end_of_request(soap* ctx, bool read) {
 int keep_connection(soap* /*ctx*/) { return SOAP_OK; }
 
 // The rest of a Velmor3Request_svc request after its first element was seen.
-// The leading "-" of the tag: the parameters stand in the Body without a
-// wrapper.
+// The parameters are taken by position, whatever their element names: the
+// first as the boolean hipriority, the second as the payload; a third is
+// refused.
 int read_velmor3_request(soap* ctx) {
-  struct __nvk1__Velmor3Request_USCOREsvc in;
-  soap_default___nvk1__Velmor3Request_USCOREsvc(ctx, &in);
-  const bool read = soap_get___nvk1__Velmor3Request_USCOREsvc(ctx, &in, "-nvk1:Velmor3Request_svc",
-                                                              nullptr) != nullptr;
-  if (end_of_request(ctx, read) != SOAP_OK) return ctx->error;
+  bool hipriority = false;
+  char* payload = nullptr;
+  if (soap_in_bool(ctx, nullptr, &hipriority, "xsd:boolean") == nullptr) return ctx->error;
+  if (soap_peek_element(ctx) == SOAP_OK) {
+    if (soap_in_nvk1__payload(ctx, nullptr, &payload, "nvk1:payload") == nullptr) {
+      return ctx->error;
+    }
+    if (soap_peek_element(ctx) == SOAP_OK) {
+      ia_log(-1, "ERROR: message with more than two parameters (%s)\n", ctx->tag);
+      return soap_sender_fault(ctx, "The request has more than two parameters", nullptr);
+    }
+  }
+  ctx->error = SOAP_OK;
+  if (end_of_request(ctx, true) != SOAP_OK) return ctx->error;
   int status = 0;
-  return ctx->error =
-             __nvk1__Velmor3Request_USCOREsvc(ctx, in.nvk1__hipriority, in.nvk1__request, &status);
+  return ctx->error = __nvk1__Velmor3Request_USCOREsvc(ctx, hipriority, payload, &status);
 }
 
 // The same for a Velmor3Response_svc call, which this side refuses once it is
@@ -167,8 +284,19 @@ int read_velmor3_response(soap* ctx) {
 // operation its first element names.
 int dispatch(soap* ctx) {
   soap_begin(ctx);
-  if (soap_begin_recv(ctx) != SOAP_OK || soap_envelope_begin_in(ctx) != SOAP_OK ||
-      soap_recv_header(ctx) != SOAP_OK || soap_body_begin_in(ctx) != SOAP_OK) {
+  if (soap_begin_recv(ctx) != SOAP_OK || take_body(ctx) != SOAP_OK ||
+      soap_envelope_begin_in(ctx) != SOAP_OK) {
+    return ctx->error;
+  }
+  // The runtime reads a SOAP 1.1 envelope as well, and would answer it in
+  // SOAP 1.2, which a 1.1 client cannot read: it gets a VersionMismatch
+  // fault in its own version instead.
+  if (ctx->version != 2) {
+    ia_log(-1, "ERROR: Soap request on socket = %d refused: not a SOAP 1.2 envelope\n",
+           ctx->socket);
+    return ctx->error = SOAP_VERSIONMISMATCH;
+  }
+  if (soap_recv_header(ctx) != SOAP_OK || soap_body_begin_in(ctx) != SOAP_OK) {
     return ctx->error;
   }
   (void)soap_peek_element(ctx);
@@ -225,8 +353,8 @@ int serve_request(soap* ctx, tctl* rec) {
   int error = dispatch(ctx);
   ctx->frecv = state.frecv;
   ctx->fparse = state.fparse;
-  ctx->user = nullptr;
   if (error == SOAP_OK) {
+    ctx->user = nullptr;
     // The payload is in the record: free what the request left in the
     // context, which may wait a long time for its report.
     soap_destroy(ctx);
@@ -234,7 +362,6 @@ int serve_request(soap* ctx, tctl* rec) {
     ctx->fclose = runtime_close;
     return SOAP_OK;
   }
-  ctx->fclose = runtime_close;
   // Malformed, answered with 400: XML that ended before the body did (rather
   // than a connection cut off), and a body that is not XML at all, which the
   // runtime leaves unanswered under the method's code for a plugin to take.
@@ -243,6 +370,9 @@ int serve_request(soap* ctx, tctl* rec) {
   }
   ia_log(1, "Soap request on socket = %d refused: %s\n", ctx->socket, fault_text(ctx).c_str());
   if (error < SOAP_STOP) soap_send_fault(ctx);
+  if (state.oversized) drain(ctx);
+  ctx->fclose = runtime_close;
+  ctx->user = nullptr;
   return error;
 }
 
@@ -315,13 +445,21 @@ int __nvk1__Velmor3Request_USCOREsvc(soap* ctx, bool nvk1__hipriority, char* nvk
                                      int* nvk1__status) {
   tctl* rec = velmor::soapinter::state_of(ctx)->rec;
   if (nvk1__request == nullptr) {
-    ia_log(-1, "ERROR: message without payload (nvk1:request)\n");
-    return soap_sender_fault(ctx, "The request has no nvk1:request element", nullptr);
+    ia_log(-1, "ERROR: message without payload (no second parameter)\n");
+    return soap_sender_fault(ctx, "The request has no payload parameter", nullptr);
   }
   const size_t length = std::strlen(nvk1__request);
   if (length > static_cast<size_t>(kMaxSoapPayload)) {
     ia_log(-1, "ERROR: message size to large, size = %d\n", static_cast<int>(length));
     return soap_sender_fault(ctx, "The payload is longer than 65535 bytes", nullptr);
+  }
+  // The runtime's reading of the text is handed over only when it is the one
+  // XML 1.0 gives.
+  const std::optional<std::string>& parsed = velmor::soapinter::state_of(ctx)->xml.payload;
+  if (!parsed.has_value() ||
+      !velmor::soapinter::same_character_data(*parsed, nvk1__request, length)) {
+    ia_log(-1, "ERROR: message payload read differently by the SOAP runtime, refused\n");
+    return soap_sender_fault(ctx, "The payload cannot be taken over exactly", nullptr);
   }
   std::memcpy(rec->ibufferp.get(), nvk1__request, length + 1);
   rec->imsg_length = static_cast<int>(length);

@@ -292,13 +292,20 @@ TEST_F(DirInterface, WritesInboundDocumentsAsCompleteFilesAndReportsToTheServer)
     int priority;
     const char* suffix;
     int seq;
+    std::string text;
   };
-  const Case cases[] = {{kTctlHipriIncoming, 1, ".hpr", 9001}, {kTctlStdIncoming, 0, ".edi", 9002}};
   // Line ends and a trailing newline travel as they are.
   const std::string text = document("PPART", "inbound") + "\r\nGE*1*905~\n";
+  const Case cases[] = {
+      {kTctlHipriIncoming, 1, ".hpr", 9001, text},
+      {kTctlStdIncoming, 0, ".edi", 9002, text},
+      // The text is bytes with a length: a NUL and X12's 0x1C-0x1F separators
+      // never cut it short.
+      {kTctlStdIncoming, 0, ".edi", 9003, text + std::string("AB\0CD\034EF\035\0", 10)},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.suffix);
-    std::optional<tctl> report = deliver("dinter", c.tctl_type, c.priority, text, c.seq);
+    SCOPED_TRACE(c.seq);
+    std::optional<tctl> report = deliver("dinter", c.tctl_type, c.priority, c.text, c.seq);
     ASSERT_TRUE(report.has_value()) << site_->logs();
     EXPECT_EQ(report->tctl_type, kTctlTransactionReport);
     EXPECT_EQ(report->report_tctl_type, c.tctl_type);
@@ -310,7 +317,7 @@ TEST_F(DirInterface, WritesInboundDocumentsAsCompleteFilesAndReportsToTheServer)
     ASSERT_EQ(written.size(), 1u);
     const std::string name = written[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(prefix + "[A-Za-z0-9]{6}\\" + c.suffix))) << name;
-    EXPECT_EQ(read_file(written[0]), text);
+    EXPECT_EQ(read_file(written[0]), c.text);
     EXPECT_TRUE(wait_for_text(site_->install->err_file(), "Message file written, seq_id = [777,1," +
                                                               std::to_string(c.seq) + "]\n"));
   }

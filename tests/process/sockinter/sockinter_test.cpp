@@ -225,18 +225,25 @@ TEST_F(SockInterface, DeliversInboundDocumentsFramedToTheApplicationsSocket) {
     int tctl_type;
     uint16_t priority;
     int seq;
+    std::string text;
   };
-  const Case cases[] = {{kTctlStdIncoming, 0, 9001}, {kTctlHipriIncoming, 1, 9002}};
   // Line ends travel as they are.
   const std::string text = document("PPART", "inbound") + "\r\nGE*1*905~\n";
+  const Case cases[] = {
+      {kTctlStdIncoming, 0, 9001, text},
+      {kTctlHipriIncoming, 1, 9002, text},
+      // The text is bytes with a length: a NUL and X12's 0x1C-0x1F separators
+      // never cut it short.
+      {kTctlStdIncoming, 0, 9003, text + std::string("AB\0CD\034EF\035\0", 10)},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tctl_type);
+    SCOPED_TRACE(c.seq);
     ASSERT_TRUE(site_->install->send(
-        inbound(c.tctl_type, c.priority, text, c.seq, site_->install->address(kServerSlot)),
+        inbound(c.tctl_type, c.priority, c.text, c.seq, site_->install->address(kServerSlot)),
         site_->address()));
     std::optional<std::string> delivered = app.next();
     ASSERT_TRUE(delivered.has_value()) << site_->logs();
-    EXPECT_EQ(*delivered, frame(text, c.priority));
+    EXPECT_EQ(*delivered, frame(c.text, c.priority));
     std::optional<tctl> report = site_->server->take(c.seq);
     ASSERT_TRUE(report.has_value()) << site_->logs();
     EXPECT_EQ(report->tctl_type, kTctlTransactionReport);
