@@ -19,11 +19,6 @@ inline constexpr int kSoapBufferSize = kMaxSoapPayload + 1;
 // Request connections that may wait for their report; a connection's slot is
 // its sequence number modulo this.
 inline constexpr int kSoapSlots = 100;
-// Accept threads: the one that finds this many running refuses its request;
-// above kSoapThrottleAbove each new one first sleeps that count x 10 ms.
-// Delivery threads follow the same rule (interfaces/inter_delivery.h).
-inline constexpr int kMaxSoapThreads = 50;
-inline constexpr int kSoapThrottleAbove = 4;
 // Seconds an application has to send its whole request, and to take our
 // response or answer our call: a silent application holds only its own
 // connection's thread, and that only as long as the socket interface allows.
