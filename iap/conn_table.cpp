@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,12 +20,29 @@
 
 #include "common/ia_globals.h"
 #include "common/ia_log.h"
+#include "iap/tls_limits.h"
 #include "tpdir/ia_tpdbsup_ng.h"
 
 namespace velmor::iap {
 namespace {
 
 constexpr std::chrono::milliseconds kSenderRetry{100};
+
+// Slack for the connector's own work around its connect (scheduling, logging).
+constexpr int64_t kPendingSlackSeconds = 30;
+
+// Age in seconds past which the watcher drops a pending entry. Its connector
+// frees it in every outcome (conn_add, conn_abandon_pending), so this is only
+// for a connector that never comes back, and waits out the longest connect
+// there can be: at Issue 2 the connector may first wait for its endpoint's
+// session slot while another exchange connects, writes and closes, and then
+// connects itself. Never less than the fixed retry delay.
+int64_t pending_limit() {
+  const int64_t handshake = handshake_limit();
+  const int64_t slot_wait = handshake + write_limit() + close_limit();
+  return std::max<int64_t>(ia_ssl_connect_retry_delay,
+                           slot_wait + handshake + kPendingSlackSeconds);
+}
 
 struct ConnEntry {
   int next;  // next entry of the same list, -1 at the end
@@ -262,14 +280,13 @@ Watched watched(int i) {
 
 // One entry of the watcher's scan (mutex held): drops a stale pending entry,
 // expires an old or idle connection, or adds its socket to the poll set.
-void scan_entry(int i, int64_t now, PassLists* lists) {
+void scan_entry(int i, int64_t now, int64_t pending_for, PassLists* lists) {
   ConnEntry& e = table.entries[i];
   const bool outbound = e.direction == kConnOutbound;
   if (e.state == kConnPending) {
-    // A pending entry has no socket yet: only the connect retry delay applies.
-    if (outbound && now - e.created > ia_ssl_connect_retry_delay) {
-      release_entry(i);
-    }
+    // A pending entry has no socket yet; dropped here only when its connector
+    // cannot be connecting any more.
+    if (outbound && now - e.created > pending_for) release_entry(i);
     return;
   }
   // An entry past active has its close on the way (a close thread, or the
@@ -296,13 +313,14 @@ bool scan_table(PassLists* lists) {
   std::unique_lock<std::mutex> lock(table_mutex, std::defer_lock);
   if (!take_table(lock, "conn_poll")) return false;
   const int64_t now = now_seconds();
+  const int64_t pending_for = pending_limit();
   const int free_before = table.first_idle;
   for (int cert = 0; cert < kMaxCerts; ++cert) {
     for (int priority = 0; priority < kMaxPriority; ++priority) {
       int i = table.heads[cert][priority];
       while (i >= 0) {
         const int next = table.entries[i].next;
-        scan_entry(i, now, lists);
+        scan_entry(i, now, pending_for, lists);
         i = next;
       }
     }
@@ -432,12 +450,11 @@ int conn_add(tctl* rec, int op, SSL* ssl, int fd, conn_ref* out) {
   if (!take_table(lock, "conn_add")) return -1;
   int pend_count = 0;
   if (op == kConnOpWrite) {
-    char ip[kDestIpSize];
-    entry_ip(rec, ip);
+    // Exactly the connector's own pending entry: another sender's, made after
+    // this one was dropped, belongs to a connector that is still at work.
     int pending = table.heads[rec->cert_index][rec->iPriority];
-    while (pending >= 0 &&
-           !(table.entries[pending].state == kConnPending &&
-             same_destination(table.entries[pending], ip, rec->dest_ip_port.port))) {
+    while (pending >= 0 && !(table.entries[pending].state == kConnPending && out != nullptr &&
+                             table.entries[pending].serial == out->serial)) {
       pending = table.entries[pending].next;
     }
     if (pending < 0) {

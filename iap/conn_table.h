@@ -89,14 +89,19 @@ using conn_poll_callback = int (*)(int event, int tp_index, int priority, const 
 
 int conn_init();
 // Registers an open connection in use by the caller (op 1 just accepted, op 2
-// just connected after conn_write_attach answered 1). Fills `out`.
+// just connected after conn_write_attach answered 1). For op 2, `*out` names
+// on entry the pending entry conn_write_attach gave the caller, which is
+// freed; only that one is taken (-1 when it is gone). Fills `out`.
 int conn_add(tctl* rec, int op, SSL* ssl, int fd, conn_ref* out);
 // 0 attached (outputs set), 1 caller must connect (`out` names the pending
 // entry), -1 table full, -2 too many senders waiting.
 int conn_write_attach(tctl* rec, SSL** ssl, conn_ref* out, int* direction);
 // Frees the pending entry `pending` (as conn_write_attach answering 1 named
 // it) after its sender failed to connect, so the senders waiting for it try
-// at once. 0, or -1 when it is no longer there.
+// at once. 0, or -1 when it is no longer there. A connector ends its pending
+// entry itself, by this or by conn_add; the watcher drops one only when its
+// connector cannot be connecting any more (past every connect and handshake
+// limit).
 int conn_abandon_pending(tctl* rec, const conn_ref& pending);
 // Claims a connection the watcher handed to a thread: 0 attached for reading,
 // 1 closing, -1 unknown.

@@ -371,6 +371,7 @@ void send_outbound(const accepted_conn& conn, tctl* rec) {
       return;
     }
     direction = kConnOutbound;
+    // `held` names our own pending entry; from here on, the connection.
     if (conn_add(rec, kConnOpWrite, ssl, fd, &held) != 0) {
       close_ssl(rec, ssl, fd, kConnOutbound);
       transaction_logging(rec, kStatusConnNotFound);

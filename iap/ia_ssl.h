@@ -19,12 +19,11 @@
 namespace velmor::iap {
 
 // Limits of the framing of inbound messages.
-inline constexpr int kLeadingBytes = 10;           // read one byte at a time
-inline constexpr int kInitialBufferSize = 81920;   // allocated per message
-inline constexpr int kRecordedBufferSize = 65536;  // what ibuf_length says
-inline constexpr int kBufferGrowthMargin = 16384;
+inline constexpr int kLeadingBytes = 10;                      // read one byte at a time
+inline constexpr int kInitialBufferSize = 81920;              // allocated per message
+inline constexpr int kRecordedBufferSize = 65536;             // what ibuf_length says
 inline constexpr long kMaxMessageLength = 16L * 1024 * 1024;  // announced length refused above
-inline constexpr int kMaxChainDepth = 4;                      // depth 0 is the peer's own certificate
+inline constexpr int kMaxChainDepth = 4;  // depth 0 is the peer's own certificate
 inline constexpr int kUtcTimeTextSize = 64;
 inline constexpr char kSessionIdContext[] = "Velmor-sid_ctx";
 

@@ -1,5 +1,5 @@
 // The connection table: limits (100 entries, 14 waiting senders), sharing of
-// one connection by senders, the pending entry's expiry, two-way use of
+// one connection by senders, the pending entry's life, two-way use of
 // inbound connections with one holder at a time, the closing hand-over
 // between reader, writer and close thread, stale references, and the
 // watcher's expiry (once per connection) and socket events. Time is moved by
@@ -254,6 +254,7 @@ TEST_F(ConnTable, HundredFirstConnectionIsRefused) {
   conn_ref ref;
   int direction = 0;
   ASSERT_EQ(conn_write_attach(&out, &ssl, &ref, &direction), 1);
+  const conn_ref pending = ref;
   EXPECT_EQ(conn_free_count(), 0);
 
   tctl elsewhere = rec("SLOW");
@@ -264,7 +265,7 @@ TEST_F(ConnTable, HundredFirstConnectionIsRefused) {
   EXPECT_TRUE(err_has("ERROR, conn_add: unable to add conn (1,0) for read\n"));
 
   // The connecting sender still registers: its pending entry is freed first.
-  conn_ref added;
+  conn_ref added = pending;
   EXPECT_EQ(conn_add(&out, kConnOpWrite, nullptr, 2001, &added), 0);
   EXPECT_EQ(conn_entries(out.cert_index, 0).front().fd, 2001);
   EXPECT_EQ(conn_free_count(), 0);
@@ -306,7 +307,7 @@ TEST_F(ConnTable, FourteenSendersWaitForAConnectionAndTheFifteenthIsRefused) {
       err_has("ERROR, conn_write_attach: unable to attach conn (1,0), too many requests\n"));
 
   // The connection opens; the 14 take turns on it.
-  conn_ref opened;
+  conn_ref opened = ref;
   ASSERT_EQ(conn_add(&first, kConnOpWrite, nullptr, 1500, &opened), 0);
   EXPECT_TRUE(err_has(", for write, fd = 1500, pend_count = 16\n"));
   ASSERT_EQ(conn_done(&first, kConnOpWrite, opened), 0);
@@ -320,39 +321,115 @@ TEST_F(ConnTable, FourteenSendersWaitForAConnectionAndTheFifteenthIsRefused) {
   EXPECT_EQ(conn_entries(first.cert_index, 0).size(), 1u);
 }
 
-TEST_F(ConnTable, PendingEntryOfAFailedConnectExpiresAndTheNextSenderConnects) {
-  tctl first = rec("ONEWAY");
-  SSL* ssl = nullptr;
-  conn_ref ref;
-  int direction = 0;
-  ASSERT_EQ(conn_write_attach(&first, &ssl, &ref, &direction), 1);
-  const uint64_t failed_serial = only_entry(first).serial;
-  // The first sender's connect fails: it never calls conn_add.
+// A connector may be connecting for long: its connect and handshake have the
+// handshake limit, and at Issue 2 it may first wait for its endpoint's
+// session slot while another exchange connects, writes and closes. Its
+// pending entry stays all that time, and the senders behind it wait for the
+// connection it brings.
+TEST_F(ConnTable, PendingEntryStaysWhileItsConnectorMayBeConnecting) {
+  struct Case {
+    const char* label;
+    int handshake_setting;
+  };
+  for (const Case c : {Case{"built-in limits", 0}, Case{"handshaketimeout 200", 200}}) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(conn_init(), 0);
+    g_now = 1000;
+    ia_handshake_timeout = c.handshake_setting;
+    const int64_t handshake = c.handshake_setting > 0 ? c.handshake_setting : 60;
+    const int64_t slot_wait = handshake + 60 + 10;  // another exchange's connect, write, close
 
-  Senders senders(1);
-  senders.start(0, [] {
-    tctl r = rec("ONEWAY");
-    SSL* s = nullptr;
-    conn_ref c;
-    int d = 0;
-    return conn_write_attach(&r, &s, &c, &d);
-  });
-  ASSERT_TRUE(eventually([&] { return only_entry(first).pend_count == 2; }));
+    tctl first = rec("ONEWAY");
+    SSL* ssl = nullptr;
+    conn_ref pending;
+    int direction = 0;
+    ASSERT_EQ(conn_write_attach(&first, &ssl, &pending, &direction), 1);
+    conn_ref got;
+    Senders senders(1);
+    senders.start(0, [&got] {
+      tctl r = rec("ONEWAY");
+      SSL* s = nullptr;
+      int d = 0;
+      return conn_write_attach(&r, &s, &got, &d);
+    });
+    ASSERT_TRUE(eventually([&] { return only_entry(first).pend_count == 2; }));
 
-  g_now = 1030;  // 30 seconds old: not yet
-  ASSERT_EQ(conn_poll(30, 5, record_event), 0);
-  EXPECT_EQ(only_entry(first).serial, failed_serial);
-  EXPECT_EQ(senders.result(0), Senders::kRunning);
+    for (const int64_t age : {int64_t{31}, handshake + 1, slot_wait + handshake}) {
+      SCOPED_TRACE(age);
+      g_now = 1000 + age;
+      ASSERT_EQ(conn_poll(30, 5, record_event), 0);
+      const conn_entry_view entry = only_entry(first);
+      ASSERT_EQ(entry.state, kConnPending);
+      ASSERT_EQ(entry.serial, pending.serial);
+      ASSERT_EQ(senders.result(0), Senders::kRunning);
+    }
 
-  g_now = 1031;
-  ASSERT_EQ(conn_poll(30, 5, record_event), 0);
-  senders.join();
-  EXPECT_EQ(senders.result(0), 1);
-  const conn_entry_view fresh = only_entry(first);
-  EXPECT_EQ(fresh.state, kConnPending);
-  EXPECT_EQ(fresh.pend_count, 1);
-  EXPECT_NE(fresh.serial, failed_serial);
-  EXPECT_TRUE(take_events().empty());
+    // The connection comes; the waiting sender writes on it next.
+    conn_ref opened = pending;
+    ASSERT_EQ(conn_add(&first, kConnOpWrite, nullptr, 1500, &opened), 0);
+    EXPECT_TRUE(err_has(", for write, fd = 1500, pend_count = 2\n"));
+    ASSERT_EQ(conn_done(&first, kConnOpWrite, opened), 0);
+    senders.join();
+    EXPECT_EQ(senders.result(0), 0);
+    EXPECT_TRUE(same(got, opened));
+    EXPECT_TRUE(take_events().empty());
+  }
+}
+
+// A pending entry that brings no connection ends: at once when its connector
+// gives up, and by the watcher, as a last resort, when its connector never
+// comes back. Either way the next sender connects itself.
+TEST_F(ConnTable, PendingEntryWithoutAConnectionEndsAndTheNextSenderConnects) {
+  for (const bool gives_up : {true, false}) {
+    SCOPED_TRACE(gives_up ? "connector gives up" : "connector never comes back");
+    ASSERT_EQ(conn_init(), 0);
+    g_now = 1000;
+    tctl first = rec("ONEWAY");
+    SSL* ssl = nullptr;
+    conn_ref pending;
+    int direction = 0;
+    ASSERT_EQ(conn_write_attach(&first, &ssl, &pending, &direction), 1);
+
+    conn_ref got;
+    Senders senders(1);
+    senders.start(0, [&got] {
+      tctl r = rec("ONEWAY");
+      SSL* s = nullptr;
+      int d = 0;
+      return conn_write_attach(&r, &s, &got, &d);
+    });
+    ASSERT_TRUE(eventually([&] { return only_entry(first).pend_count == 2; }));
+
+    if (gives_up) {
+      ASSERT_EQ(conn_abandon_pending(&first, pending), 0);
+    } else {
+      g_now = 1000 + 86400;
+      ASSERT_EQ(conn_poll(30, 5, record_event), 0);
+    }
+    senders.join();
+    EXPECT_EQ(senders.result(0), 1);
+    const conn_entry_view fresh = only_entry(first);
+    EXPECT_EQ(fresh.state, kConnPending);
+    EXPECT_EQ(fresh.pend_count, 1);
+    EXPECT_EQ(fresh.serial, got.serial);
+    EXPECT_NE(fresh.serial, pending.serial);
+    EXPECT_TRUE(take_events().empty());
+
+    // The first connector's late word touches nothing of the new entry.
+    EXPECT_EQ(conn_abandon_pending(&first, pending), -1);
+    conn_ref late = pending;
+    EXPECT_EQ(conn_add(&first, kConnOpWrite, nullptr, 1500, &late), -1);
+    EXPECT_TRUE(err_has("ERROR, conn_add: no pending entry (1,0) for write\n"));
+    EXPECT_EQ(only_entry(first).serial, got.serial);
+    EXPECT_EQ(only_entry(first).state, kConnPending);
+
+    // The new connector registers its own connection.
+    conn_ref opened = got;
+    ASSERT_EQ(conn_add(&first, kConnOpWrite, nullptr, 1501, &opened), 0);
+    const conn_entry_view active = only_entry(first);
+    EXPECT_EQ(active.state, kConnActive);
+    EXPECT_EQ(active.fd, 1501);
+  }
 }
 
 TEST_F(ConnTable, SendersShareOneConnectionPerAddressAndPriority) {
