@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/ia_asn1.h"
@@ -118,6 +119,7 @@ struct BinSite {
   std::unique_ptr<ScratchInstall> install;
   X509Ptr cert;
   std::unique_ptr<StandIn> iap2, iap3;
+  std::vector<std::pair<std::string, pid_t>> running;
 
   static std::unique_ptr<BinSite> create() {
     auto site = std::make_unique<BinSite>();
@@ -146,12 +148,31 @@ struct BinSite {
     for (const auto& [binary, name, subdir] :
          {std::tuple{"logger", "logger", "logger"}, std::tuple{"client", "client", ""},
           std::tuple{"sockinter", "tsock", "tsock"}, std::tuple{"dirinter", "tdir", "tdir"}}) {
-      if (!install.start(binary, name, subdir).has_value()) {
+      const std::optional<pid_t> pid = install.start(binary, name, subdir);
+      if (!pid.has_value()) {
         ADD_FAILURE() << name << " did not start: " << install.stderr_of(name) << site->logs();
         return nullptr;
       }
+      site->running.emplace_back(name, *pid);
     }
     return site;
+  }
+
+  // Stops the programs, the logger last, and returns what the sanitizers
+  // reported on their standard error (the ASan+UBSan build), if anything.
+  std::string stop_all() {
+    std::string found;
+    for (auto it = running.rbegin(); it != running.rend(); ++it) {
+      const std::optional<int> status = install->stop(it->second);
+      EXPECT_EQ(status, 0) << it->first;
+      const std::string err = install->stderr_of(it->first);
+      if (err.find("Sanitizer") != std::string::npos ||
+          err.find("runtime error:") != std::string::npos) {
+        found += err;
+      }
+    }
+    running.clear();
+    return found;
   }
 
   std::string logs() const {
@@ -271,6 +292,7 @@ TEST(ClientHubBinaryText, CarriesEveryByteFromBothInterfacesToThePartnersMessage
         EXPECT_EQ(got->digest_length, 0);
     }
   }
+  EXPECT_EQ(site->stop_all(), "");
 }
 
 // The ISA segment's fields are read at fixed offsets and its line names the
@@ -294,6 +316,7 @@ TEST(ClientHubBinaryText, RefusesANulInsideTheIsaSegment) {
             std::string::npos)
       << site->logs();
   EXPECT_EQ(site->iap2->received(), 0);
+  EXPECT_EQ(site->stop_all(), "");
 }
 
 }  // namespace
