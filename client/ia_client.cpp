@@ -48,6 +48,10 @@ constexpr int kDebugEndpointDump = 0x200;
 
 char* input_text(tctl* rec) { return rec->ibufferp.get(); }
 
+// The text is its imsg_length bytes (an EDI text or a status command may hold
+// NULs of its own), never more than the buffer holds before its final NUL.
+int text_length(const tctl* rec) { return std::clamp(rec->imsg_length, 0, kClientBufferSize - 1); }
+
 // Closes a record that is not forwarded: reports `status`, drops the output
 // and the partner. -7 is fatal in the catalogue because it stands for a
 // broken partner configuration; where one record's content causes it the
@@ -76,7 +80,7 @@ void copy_field(const char* buffer, int size, int offset, int length, char* out)
 // behind it.
 void drop_prefix(tctl* rec, int count) {
   char* text = input_text(rec);
-  const int len = static_cast<int>(strnlen(text, kClientBufferSize));
+  const int len = text_length(rec);
   count = std::min(count, len);
   std::memmove(text, text + count, static_cast<size_t>(len - count));
   std::memset(text + len - count, 0, static_cast<size_t>(count));
@@ -108,8 +112,10 @@ int take_status_request(tctl* rec) {
   ia_log(-2, "found IA Status input message - supported\n");
   rec->msg_type = kMsgIaStatus;
   char* text = input_text(rec);
-  const int len = static_cast<int>(strnlen(text, kClientBufferSize));
-  char* colon = len > 4 ? std::strchr(text + 4, ':') : nullptr;
+  const int len = text_length(rec);
+  auto* colon = len > 4
+                    ? static_cast<char*>(std::memchr(text + 4, ':', static_cast<size_t>(len - 4)))
+                    : nullptr;
   if (colon == nullptr) {
     ia_log(-1,
            "ERROR: Cannot find Trading Partner ID in IA Status input message - skipping "
@@ -403,12 +409,15 @@ int ia_client(tctl* rec, int priority) {
   std::snprintf(rec->dest_ip_port.ip, sizeof rec->dest_ip_port.ip, "%s", tp.ip_address);
   rec->dest_ip_port.port = tp.ip_port;
 
-  // A builder may have cut the text (receipt requests end after their ISA
-  // line); what travels is the text up to its NUL.
+  // What travels is the text by its length, NULs included. Receipt requests
+  // are text the builders may have cut (those with a proof end after their
+  // ISA line): they travel up to their NUL.
   char* text = input_text(rec);
-  const int cut = std::clamp(rec->imsg_length, 0, kClientBufferSize - 1);
-  text[cut] = '\0';
-  rec->imsg_length = static_cast<int>(std::strlen(text));
+  const int length = text_length(rec);
+  text[length] = '\0';
+  const bool receipt = rec->msg_type == kMsgBasicReceipt || rec->msg_type == kMsgIntegrityReceipt ||
+                       rec->msg_type == kMsgSignedReceipt;
+  rec->imsg_length = receipt ? static_cast<int>(std::strlen(text)) : length;
   rec->ibuf_alloc_length = rec->imsg_length + 1;
   rec->obuf_alloc_length = rec->omsg_length;
   ia_worker_handing_off();
@@ -427,14 +436,14 @@ int findPartner(tctl* rec) {
   const char* text = input_text(rec);
   if ((debug_level & kDebugOutputDump) != 0) {
     ia_log(1, "++ RAW Input Data +++++++++++++++++++++++++\n");
-    dump_raw_input(text, static_cast<int>(strnlen(text, kClientBufferSize)));
+    dump_raw_input(text, text_length(rec));
     ia_log(1, "++ End of RAW Input Data ++++++++++++++++++\n");
   }
   int tp = -1;
   if (std::strncmp(text, "ISA", 3) == 0) {
     ia_log(-2, "found EDI X12 input message - supported\n");
     rec->msg_type = kMsgBasicEdi;
-    const int length = static_cast<int>(strnlen(text, velmor::kIsaSegmentLength));
+    const int length = std::min(text_length(rec), velmor::kIsaSegmentLength);
     // Identifiers at their offsets do not make an interchange: a text that
     // ends inside its ISA segment is no document a partner could take.
     if (length < velmor::kIsaSegmentLength) {
@@ -442,6 +451,17 @@ int findPartner(tctl* rec) {
              "ERROR: ISA segment too short (%d characters, %d needed) in input message - "
              "skipping message\n",
              length, velmor::kIsaSegmentLength);
+      return report_refusal(rec, kStatusUnsupported);
+    }
+    // The segment's fields are read at fixed offsets and its line names the
+    // interchange in reports and receipts, all of them text: a NUL there
+    // would cut them. After the segment a NUL is the document's own byte.
+    const void* nul = std::memchr(text, '\0', static_cast<size_t>(length));
+    if (nul != nullptr) {
+      ia_log(-1,
+             "ERROR: NUL byte at offset %d inside the ISA segment of the input message - "
+             "skipping message\n",
+             static_cast<int>(static_cast<const char*>(nul) - text));
       return report_refusal(rec, kStatusUnsupported);
     }
     tp = take_isa_text(rec);

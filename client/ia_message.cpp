@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ia_globals.h"
@@ -69,9 +71,9 @@ std::optional<Oid> oid_named(const char* name) {
 }
 
 // Length of the text when it could fit an output buffer, nullopt (logged)
-// for a text that cannot; stops scanning past the buffer size.
-std::optional<size_t> bounded_text_length(const char* who, const char* text) {
-  const size_t len = strnlen(text, static_cast<size_t>(kIaOutBufferSize) + 1);
+// for a text that cannot.
+std::optional<size_t> bounded_text_length(const char* who, std::string_view text) {
+  const size_t len = text.size();
   if (len > static_cast<size_t>(kIaOutBufferSize)) {
     ia_log(-1, "ERROR: %s: text of more than %d bytes cannot be sent - skipping message\n", who,
            kIaOutBufferSize);
@@ -161,14 +163,14 @@ velmor::der::Integer serial_of(X509* cert) {
 }
 
 // Raw signature of the text, empty (logged) when none can be made.
-std::string sign_text(EVP_PKEY* key, const char* text, size_t len) {
+std::string sign_text(EVP_PKEY* key, std::string_view text) {
   std::string sig;
   const int size = key != nullptr ? EVP_PKEY_get_size(key) : 0;
   if (size > 0 && static_cast<size_t>(size) <= kMaxSignatureBytes) {
     unsigned char buf[kMaxSignatureBytes];
     unsigned int sig_len = 0;
-    if (hex_RSAsign(key, reinterpret_cast<const unsigned char*>(text), static_cast<int>(len),
-                    &sig_len, buf) != nullptr &&
+    if (hex_RSAsign(key, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()), &sig_len, buf) != nullptr &&
         sig_len <= kMaxSignatureBytes) {
       sig.assign(reinterpret_cast<const char*>(buf), sig_len);
     }
@@ -298,42 +300,47 @@ int parse_receipt_request(const char* text, char want_kind, ReceiptRequest* req)
   return 0;
 }
 
-int ia_status_kind(const char* command) {
-  if (std::strncmp(command, "TEST", 4) == 0) return kIaStatusTest;
-  if (std::strncmp(command, "STOP_WAN", 8) == 0) return kIaStatusStopWan;
-  if (std::strncmp(command, "STOP_OSS", 8) == 0) return kIaStatusStopOss;
-  if (std::strncmp(command, "RESTART", 7) == 0) return kIaStatusRestart;
+int ia_status_kind(std::string_view command) {
+  if (command.starts_with("TEST")) return kIaStatusTest;
+  if (command.starts_with("STOP_WAN")) return kIaStatusStopWan;
+  if (command.starts_with("STOP_OSS")) return kIaStatusStopOss;
+  if (command.starts_with("RESTART")) return kIaStatusRestart;
   return kIaStatusOther;
 }
 
-std::string ia_status_text(int kind, const char* command) {
+std::string ia_status_text(int kind, std::string_view command) {
   static constexpr int kFlagIndex[] = {-1, 4, 12, 23};
   if (kind >= kIaStatusTest && kind <= kIaStatusRestart) {
     std::string bits(kIaStatusTextLength, '0');
     if (kFlagIndex[kind] >= 0) bits[static_cast<size_t>(kFlagIndex[kind])] = '1';
     return bits;
   }
-  return command != nullptr ? std::string(command) : std::string();
+  return std::string(command);
 }
 
 // ---- EDI messages ----------------------------------------------------------------------
 
 int AsciiEDI_2_BasicEDI(const char* text, unsigned char* out) {
-  if (text == nullptr || out == nullptr) return -1;
+  if (text == nullptr) return -1;
+  return AsciiEDI_2_BasicEDI(std::string_view(text), out);
+}
+
+int AsciiEDI_2_BasicEDI(std::string_view text, unsigned char* out) {
+  if (out == nullptr) return -1;
   return guarded("AE2BE", [&]() -> int {
     const auto len = bounded_text_length("AE2BE", text);
     const auto edi1 = oid_named("IA_EDI_1");
     if (!len || !edi1) return -1;
     PlainEDImessage msg;
     msg.content_type = *edi1;
-    msg.content.emplace(text, *len);
+    msg.content.emplace(text);
     return encode_and_log(i2d_PlainEDImessage, msg, out, "i2d_PlainEDImessage",
                           "AE2BE:i2d_PlainEDImessage() returned a %d\n");
   });
 }
 
-int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out) {
-  if (record == nullptr || text == nullptr || out == nullptr) return -1;
+int AsciiEDI_2_EDIwMI(tctl* record, std::string_view text, unsigned char* out) {
+  if (record == nullptr || out == nullptr) return -1;
   return guarded("AE2EMI", [&]() -> int {
     const auto len = bounded_text_length("AE2EMI", text);
     const auto edi3 = oid_named("IA_EDI_3");
@@ -341,8 +348,8 @@ int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out) {
     const auto sha1 = oid_named("SHA1");
     if (!len || !edi3 || !edi1 || !sha1) return -1;
     char digest[kDigestTextSize] = {};
-    if (hex_digest(reinterpret_cast<const unsigned char*>(text), static_cast<int>(*len), digest) ==
-        nullptr) {
+    if (hex_digest(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(*len),
+                   digest) == nullptr) {
       ia_log(-1, "ERROR: AE2EMI: cannot make the digest of the message - skipping message\n");
       return -1;
     }
@@ -352,7 +359,7 @@ int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out) {
     inner.version = velmor::der::Integer::from_long(0);
     inner.digest_algorithm = *sha1;
     inner.content_info.content_type = *edi1;
-    inner.content_info.content.emplace(text, *len);
+    inner.content_info.content.emplace(text);
     inner.digest.assign(digest, kDigestTextSize - 1);
     const int n = encode_and_log(i2d_IA_EDI_MSG_integrity, msg, out, "i2d_IA_EDI_MSG_integrity",
                                  "AE2EMI:i2d_IA_EDI_MSG_integrity() returned a %d\n");
@@ -364,13 +371,13 @@ int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out) {
   });
 }
 
-int AsciiEDI_2_EDIwNR(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key) {
+int AsciiEDI_2_EDIwNR(tctl* record, std::string_view text, unsigned char* out, EVP_PKEY* key) {
   return ia_build_signed_edi("AsciiEDI_2_EDIwNR", record, text, out, key);
 }
 
-int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigned char* out,
+int ia_build_signed_edi(const char* who, tctl* record, std::string_view text, unsigned char* out,
                         EVP_PKEY* key) {
-  if (record == nullptr || text == nullptr || out == nullptr) return -1;
+  if (record == nullptr || out == nullptr) return -1;
   return guarded("AE2ENR", [&]() -> int {
     const auto len = bounded_text_length("AE2ENR", text);
     const auto edi2 = oid_named("IA_EDI_2");
@@ -382,7 +389,7 @@ int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigne
     auto si = signer_info(cert);
     if (!si) return -1;
     dump_own_key(who, key);
-    si->encrypted_digest = sign_text(key, text, *len);
+    si->encrypted_digest = sign_text(key, text);
     // An unsigned "signed" message would only be refused by the partner later,
     // its failure then reported as theirs.
     if (si->encrypted_digest.empty()) {
@@ -397,7 +404,7 @@ int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigne
     sc.version = velmor::der::Integer::from_long(0);
     sc.digest_algorithms.push_back(IA_EDI_MSG_07A{*sha1});
     sc.content_info.content_type = *edi1;
-    sc.content_info.content.emplace(text, *len);
+    sc.content_info.content.emplace(text);
     sc.signer_infos.push_back(*si);
     const int n = encode_and_log(i2d_IA_EDI_MSG_signed, msg, out, "i2d_IA_EDI_MSG_signed",
                                  "AE2ENR:i2d_IA_EDI_MSG_signed() returned a %d\n");
@@ -467,7 +474,7 @@ int AsciiEDI_2_Receipt_NR(char* text, unsigned char* out) {
   });
 }
 
-int Generate_IA_Status(int kind, const char* command, unsigned char* out) {
+int Generate_IA_Status(int kind, std::string_view command, unsigned char* out) {
   if (out == nullptr) return -1;
   return guarded("GIAS", [&]() -> int {
     const auto s1 = oid_named("IA_S_1");
@@ -489,16 +496,19 @@ int mark_refused(tctl* record, int status) {
 
 namespace {
 
-// The record's text, or null when the input buffer holds no NUL-terminated
-// text (it would be read past its end).
+// The record's text: imsg_length bytes followed by a NUL inside the input
+// buffer (the hub leaves it so); null when the record is not so (the text
+// would be read past its end).
 char* record_text(tctl* record) {
   char* text = record->ibufferp.get();
-  if (text == nullptr || record->ibuf_length <= 0) return nullptr;
-  if (std::memchr(text, '\0', static_cast<size_t>(record->ibuf_length)) == nullptr) return nullptr;
-  return text;
+  if (text == nullptr || record->imsg_length < 0 || record->imsg_length >= record->ibuf_length) {
+    return nullptr;
+  }
+  return text[record->imsg_length] == '\0' ? text : nullptr;
 }
 
-int select_edi(tctl* rec, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key) {
+int select_edi(tctl* rec, const endpointRec& tp, std::string_view text, unsigned char* out,
+               EVP_PKEY* key) {
   int len = 0;
   switch (tp.ia_message_to_tp) {
     case kBasicEdi:
@@ -552,7 +562,7 @@ int select_receipt(tctl* rec, const endpointRec& tp, char* text, unsigned char* 
   return 0;
 }
 
-int select_status(tctl* rec, char* command, unsigned char* out) {
+int select_status(tctl* rec, std::string_view command, unsigned char* out) {
   const int len = Generate_IA_Status(ia_status_kind(command), command, out);
   if (len <= 0) {
     ia_log(-1, "WARNING: Unknown IA status input message found  - skipping mesage\n");
@@ -587,23 +597,25 @@ int ia_choose_message(tctl* record, EVP_PKEY* key, const IaKindBuilders& builder
   auto* out = reinterpret_cast<unsigned char*>(record->obufferp.get());
   if (rawMessage_flag != 0) {
     ia_log(0, "WARNING: sending RAW data message to server\n");
-    const size_t len = strnlen(text, kIaOutBufferSize - 1);
+    const size_t len =
+        std::min<size_t>(static_cast<size_t>(record->imsg_length), kIaOutBufferSize - 1);
     std::memcpy(out, text, len);
     mark_refused(record, kStatusReceiptKind);
     record->obuf_length = static_cast<int>(len);
     return -1;
   }
   const endpointRec& tp = partner[record->tp_index];
+  const std::string_view bytes(text, static_cast<size_t>(record->imsg_length));
   int rc = 0;
   switch (record->msg_type) {
     case kMsgBasicEdi:
-      rc = builders.edi(record, tp, text, out, key);
+      rc = builders.edi(record, tp, bytes, out, key);
       break;
     case kMsgBasicReceipt:
       rc = builders.receipt(record, tp, text, out);
       break;
     case kMsgIaStatus:
-      rc = builders.status(record, text, out);
+      rc = builders.status(record, bytes, out);
       break;
     default:
       ia_log(-1, "WARNING: Unknown message (type not known) found for Trading Partner [%s]\n",

@@ -21,9 +21,11 @@ constexpr int kIaOutBufferSize = 65536;
 // ---- Choosing and building a record's message ---------------------------------
 // One contract for both issues (process_rawInputData here, Issue 2, and
 // process_rawInputData_v3): the hub leaves msg_type from the text (1 EDI, 4
-// receipt request, 9 status request), tp_index of the endpoint, the
-// NUL-terminated text at the start of ibufferp (after "IAR:" for a receipt
-// request, the command for a status request), obufferp holding
+// receipt request, 9 status request), tp_index of the endpoint, the text at
+// the start of ibufferp, imsg_length bytes long and followed by a NUL (after
+// "IAR:" for a receipt request, the command for a status request; an EDI text
+// or a command may hold NULs of its own and is carried by its length; a
+// receipt request is read up to its NUL), obufferp holding
 // kIaOutBufferSize zeroed bytes with obuf_length set to that size, and
 // local_x509 for signed kinds. On success msg_type is the kind built,
 // obuf_length the encoded length (digest/digest_length set for kinds with a
@@ -42,26 +44,31 @@ int mark_refused(tctl* record, int status);
 // mark_refused.
 struct IaKindBuilders {
   const char* module;  // names the issue's module in ASSERT lines
-  int (*edi)(tctl* record, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key);
+  int (*edi)(tctl* record, const endpointRec& tp, std::string_view text, unsigned char* out,
+             EVP_PKEY* key);
   int (*receipt)(tctl* record, const endpointRec& tp, char* text, unsigned char* out);
-  int (*status)(tctl* record, char* command, unsigned char* out);
+  int (*status)(tctl* record, std::string_view command, unsigned char* out);
 };
 // What both choosers share: the record's checks, the option raw, the choice
 // by msg_type and the hex dump (debug bit 0x400) of what was built.
 int ia_choose_message(tctl* record, EVP_PKEY* key, const IaKindBuilders& builders);
 
 // ---- Builders ----------------------------------------------------------------
-// `text` is NUL-terminated; `out` holds kIaOutBufferSize bytes. Each returns
-// the encoded length, or 0 or less when nothing usable was built (the failure
-// is logged). The EDI builders with integrity or signature leave the hex
-// digest or hex signature in record->digest / digest_length.
+// An EDI `text` is all of its bytes, NULs and X12 separators included: the
+// message carries them all and the digest or signature covers them all. `out`
+// holds kIaOutBufferSize bytes. Each returns the encoded length, or 0 or less
+// when nothing usable was built (the failure is logged). The EDI builders
+// with integrity or signature leave the hex digest or hex signature in
+// record->digest / digest_length.
 
+int AsciiEDI_2_BasicEDI(std::string_view text, unsigned char* out);
+// The same for a NUL-terminated text (null: nothing built).
 int AsciiEDI_2_BasicEDI(const char* text, unsigned char* out);
-int AsciiEDI_2_EDIwMI(tctl* record, const char* text, unsigned char* out);
+int AsciiEDI_2_EDIwMI(tctl* record, std::string_view text, unsigned char* out);
 // Signs with `key`; the issuer and serial number come from record->local_x509.
 // Nothing is built (-1, logged) when no signature can be made: no key, or an
 // RSA key too short for the DigestInfo (under 528 bits).
-int AsciiEDI_2_EDIwNR(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key);
+int AsciiEDI_2_EDIwNR(tctl* record, std::string_view text, unsigned char* out, EVP_PKEY* key);
 
 // `text` is the receipt request after "IAR:". The integrity and signed
 // builders cut the text after the ISA line once it has been parsed (NULs at
@@ -72,11 +79,11 @@ int AsciiEDI_2_Receipt_NR(char* text, unsigned char* out);
 
 // `kind` is one of the IaStatusKind values; `command` is the status command
 // text (carried as the status content for kIaStatusOther).
-int Generate_IA_Status(int kind, const char* command, unsigned char* out);
+int Generate_IA_Status(int kind, std::string_view command, unsigned char* out);
 
 // AsciiEDI_2_EDIwNR with `who` naming the builder in its debug lines (the
 // Issue 3 signed message is the same message under its own name).
-int ia_build_signed_edi(const char* who, tctl* record, const char* text, unsigned char* out,
+int ia_build_signed_edi(const char* who, tctl* record, std::string_view text, unsigned char* out,
                         EVP_PKEY* key);
 
 // ---- Receipt requests ------------------------------------------------------------
@@ -116,12 +123,11 @@ constexpr size_t kIaStatusTextLength = 32;
 
 // The kind a status command asks for, by its leading word ("TEST",
 // "STOP_WAN", "STOP_OSS", "RESTART"); kIaStatusOther for any other text.
-int ia_status_kind(const char* command);
+int ia_status_kind(std::string_view command);
 
 // Status content for `kind`: 32 '0'/'1' characters for kinds 0 to 3 (the
-// position of the single '1' names the command), `command` itself otherwise
-// (empty when it is null).
-std::string ia_status_text(int kind, const char* command);
+// position of the single '1' names the command), `command` itself otherwise.
+std::string ia_status_text(int kind, std::string_view command);
 
 // ---- Bounded encoding --------------------------------------------------------------
 // Logs that an encoding of `length` bytes made by `encoder` cannot be put in

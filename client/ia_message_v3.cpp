@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ia_globals.h"
@@ -29,7 +30,8 @@ int refuse_unbuilt(tctl* record, const endpointRec& tp, int status) {
   return mark_refused(record, status);
 }
 
-int select_edi(tctl* record, const endpointRec& tp, char* text, unsigned char* out, EVP_PKEY* key) {
+int select_edi(tctl* record, const endpointRec& tp, std::string_view text, unsigned char* out,
+               EVP_PKEY* key) {
   int len = 0;
   switch (tp.ia_message_to_tp) {
     case kBasicEdi:
@@ -94,7 +96,7 @@ int select_receipt(tctl* record, const endpointRec& tp, char* text, unsigned cha
   return 0;
 }
 
-int select_status(tctl* record, char* command, unsigned char* out) {
+int select_status(tctl* record, std::string_view command, unsigned char* out) {
   record->msg_type = kMsgIaStatus;
   const int len = Generate_IA_StatusV3(ia_status_kind(command), command, out);
   if (len <= 0) {
@@ -125,8 +127,8 @@ int process_rawInputData_v3(tctl* record, EVP_PKEY* key) {
   return ia_choose_message(record, key, kIssue3Builders);
 }
 
-int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out) {
-  if (text == nullptr || out == nullptr) {
+int AsciiEDI_2_BasicEDI_v3(std::string_view text, unsigned char* out) {
+  if (out == nullptr) {
     ia_assert_failed("ia_message_v3", __LINE__);
     return 0;
   }
@@ -142,7 +144,7 @@ int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out) {
   }
 }
 
-int AsciiEDI_2_EDIwNR_v3(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key) {
+int AsciiEDI_2_EDIwNR_v3(tctl* record, std::string_view text, unsigned char* out, EVP_PKEY* key) {
   return ia_build_signed_edi("AsciiEDI_2_EDIwNR_v3", record, text, out, key);
 }
 
@@ -182,7 +184,7 @@ int AsciiEDI_2_Receipt_NR_v3(char* text, unsigned char* out) {
   return AsciiEDI_2_Receipt_NR(text, out);
 }
 
-int Generate_IA_StatusV3(int kind, const char* command, unsigned char* out) {
+int Generate_IA_StatusV3(int kind, std::string_view command, unsigned char* out) {
   if (out == nullptr) {
     ia_assert_failed("ia_message_v3", __LINE__);
     return 0;

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <string_view>
+
 #include "client/ia_message.h"
 #include "common/transport.h"
 
@@ -22,11 +24,12 @@ int process_rawInputData_v3(tctl* record, EVP_PKEY* key);
 // built (an encoding that would not fit `out`, a receipt request without its
 // ISA line and time), the reason logged. Nothing is written past `out`.
 
-// v3_IaMessage ediMessage (first byte 0x16) carrying the whole text.
-int AsciiEDI_2_BasicEDI_v3(const char* text, unsigned char* out);
+// v3_IaMessage ediMessage (first byte 0x16) carrying the whole text: an IA5
+// string holds NUL and the X12 separators 0x1C-0x1F like any other character.
+int AsciiEDI_2_BasicEDI_v3(std::string_view text, unsigned char* out);
 // The Issue 2 signed EDI message, byte for byte (see AsciiEDI_2_EDIwNR); its
 // debug lines carry its own name.
-int AsciiEDI_2_EDIwNR_v3(tctl* record, const char* text, unsigned char* out, EVP_PKEY* key);
+int AsciiEDI_2_EDIwNR_v3(tctl* record, std::string_view text, unsigned char* out, EVP_PKEY* key);
 // v3_IaMessage secureMessage (first byte 0x04) whose octets are the DER of a
 // v3_SecureMessage receipt: ISA line (105 characters) and receipt time (the
 // 15 at offset 106) of the request text, no signature.
@@ -36,4 +39,4 @@ int AsciiEDI_2_Receipt_NR_v3(char* text, unsigned char* out);
 // v3_IaMessage statusMessage (first byte 0x03). `kind` is an IaStatusKind:
 // kinds 0 to 3 carry the 32-character '0'/'1' pattern, any other kind carries
 // `command` (see ia_status_text).
-int Generate_IA_StatusV3(int kind, const char* command, unsigned char* out);
+int Generate_IA_StatusV3(int kind, std::string_view command, unsigned char* out);

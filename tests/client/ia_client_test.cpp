@@ -90,6 +90,40 @@ TEST_F(ClientRecord, SetsTheIsaLineOrTheStatusPartnerName) {
   EXPECT_EQ(status.imsg_length, 7);
 }
 
+// A text is its bytes and its length: a NUL after the ISA segment is part of
+// the document, one inside the segment (whose fields are read at fixed
+// offsets) is refused, and a status command keeps its bytes.
+TEST_F(ClientRecord, ReadsTheTextByItsLength) {
+  const std::string edi = isa("OURID", "ACME") + "~";
+  const std::string nul_in_isa = [&] {
+    std::string t = edi + "GS~";
+    t[70] = '\0';
+    return t;
+  }();
+  const struct {
+    const char* name;
+    std::string text;
+    int rc;
+    int tp_index;
+    std::string rest;
+  } cases[] = {
+      {"NulAfterTheIsaSegment", edi + std::string("\0BIN*2*\0\x1c~", 10), 0, kAcme,
+       edi + std::string("\0BIN*2*\0\x1c~", 10)},
+      {"NulInsideTheIsaSegment", nul_in_isa, -1, -1, nul_in_isa},
+      {"StatusCommandWithNul", std::string("IAS:           ACME:HELLO\0X", 27), 0, kAcme,
+       std::string("HELLO\0X", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tctl rec = record_with(c.text, 0);
+    EXPECT_EQ(findPartner(&rec), c.rc);
+    EXPECT_EQ(rec.tp_index, c.tp_index);
+    ASSERT_EQ(rec.imsg_length, static_cast<int>(c.rest.size()));
+    EXPECT_EQ(std::string(rec.ibufferp.get(), c.rest.size()), c.rest);
+    EXPECT_EQ(rec.ibufferp[c.rest.size()], '\0');
+  }
+}
+
 // ACME speaks through sockinter (127.0.0.1:7402); ACMECORP_EP's interface is
 // not a process of the installation.
 TEST_F(ClientRecord, AcceptsOnlySendersAllowedForTheEndpoint) {

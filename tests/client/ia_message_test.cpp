@@ -379,6 +379,91 @@ TEST_F(IaMessage, ChooserRefusesSignedKindsWithoutASignature) {
   }
 }
 
+// A text is its bytes and their length: X12 separators 0x1C-0x1F and NULs in
+// a binary segment are carried whole, and the digest and the signature cover
+// them. A status command is carried the same way.
+TEST_F(IaMessage, ChooserCarriesTextsWithNulsWhole) {
+  tpdir_test::PartnerTablesGuard tables;
+  constexpr int kTp = 2;
+  partner[kTp] = endpointRec{};
+  std::snprintf(partner[kTp].isaid, sizeof partner[kTp].isaid, "BINARY");
+  const velmor::EvpPkeyPtr key = Key();
+  ASSERT_TRUE(key);
+  const std::string edi = kIsa + std::string(
+                                     "\x1c"
+                                     "BIN\x1d"
+                                     "4\x1d\0\x1c\0\x1f\x1c"
+                                     "SE\x1d"
+                                     "2\x1c",
+                                     17);
+  ASSERT_EQ(edi.size(), kIsa.size() + 17);
+  const std::string command("HELLO\0WORLD", 11);
+  struct Case {
+    const char* name;
+    int message_to_tp;
+    int msg_type;
+    const std::string& text;
+  };
+  const Case cases[] = {
+      {"basic", kBasicEdi, kMsgBasicEdi, edi},
+      {"integrity", kIntegrityEdi, kMsgBasicEdi, edi},
+      {"signed", kSignedEdi, kMsgBasicEdi, edi},
+      {"status", kBasicEdi, kMsgIaStatus, command},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    partner[kTp].ia_message_to_tp = c.message_to_tp;
+    tctl rec{};
+    rec.msg_type = c.msg_type;
+    rec.tp_index = kTp;
+    rec.local_x509 = Cert("cert.pem");
+    rec.ibufferp = std::make_unique<char[]>(c.text.size() + 1);
+    std::memcpy(rec.ibufferp.get(), c.text.data(), c.text.size());
+    rec.ibuf_length = static_cast<int>(c.text.size() + 1);
+    rec.imsg_length = static_cast<int>(c.text.size());
+    rec.obufferp = std::make_unique<char[]>(kIaOutBufferSize);
+    rec.obuf_length = kIaOutBufferSize;
+    ASSERT_EQ(process_rawInputData(&rec, key.get()), 0);
+    const Bytes der(rec.obufferp.get(), rec.obufferp.get() + rec.obuf_length);
+    char digest[kDigestTextSize];
+    hex_digest(reinterpret_cast<const unsigned char*>(c.text.data()),
+               static_cast<int>(c.text.size()), digest);
+    switch (c.message_to_tp) {
+      case kBasicEdi:
+        if (c.msg_type == kMsgIaStatus) {
+          auto st = velmor_test::Decode(d2i_IA_STATUS_MSG, der);
+          ASSERT_TRUE(st);
+          EXPECT_EQ(st->status_bits->bytes, command);
+        } else {
+          auto m = velmor_test::Decode(d2i_PlainEDImessage, der);
+          ASSERT_TRUE(m);
+          EXPECT_EQ(*m->content, edi);
+        }
+        break;
+      case kIntegrityEdi: {
+        auto m = velmor_test::Decode(d2i_IA_EDI_MSG_integrity, der);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m->content->content_info.content, edi);
+        EXPECT_EQ(m->content->digest, digest);
+        EXPECT_STREQ(rec.digest, digest);
+        break;
+      }
+      case kSignedEdi: {
+        auto m = velmor_test::Decode(d2i_IA_EDI_MSG_signed, der);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m->content->content_info.content, edi);
+        const Bytes sig = Hex(rec.digest);
+        velmor::EvpPkeyPtr pub(X509_get_pubkey(rec.local_x509.get()));
+        EXPECT_EQ(
+            hex_RSAverify(pub.get(), reinterpret_cast<const unsigned char*>(edi.data()),
+                          static_cast<int>(edi.size()), sig.data(), static_cast<int>(sig.size())),
+            1);
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(IaMessage, KeyDumpShowsNoPrivateMaterial) {
   const velmor::EvpPkeyPtr key = Key();
   ASSERT_TRUE(key);

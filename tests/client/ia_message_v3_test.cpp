@@ -22,6 +22,7 @@
 #include "common/ia_log.h"
 #include "common/ossl_ptr.h"
 #include "formats/ia_asn1.h"
+#include "formats/ia_digest.h"
 #include "formats/ia_oids.h"
 #include "formats/tcif98_006v3a.h"
 #include "formats/tcif98_006v3b.h"
@@ -250,6 +251,41 @@ TEST_F(V3Messages, BuildsTheKindTheEndpointAsksForAndTheMessageReadsBack) {
       }
     }
     EXPECT_EQ(p, out.data() + out.size()) << "decoder left bytes";
+  }
+}
+
+// X12 files may use 0x1C-0x1F as separators and carry NULs in a binary
+// segment; an IA5 string holds every one of those bytes, and the signature is
+// over all of them.
+TEST_F(V3Messages, EdiTextWithNulsIsCarriedWhole) {
+  const std::string text = kEdiText + std::string(
+                                          "BIN\x1d"
+                                          "4\x1d\0\x1c\0\x1f~SE*9*0001~",
+                                          21);
+  ASSERT_EQ(text.size(), kEdiText.size() + 21);
+  for (const int kind : {kBasicEdi, kSignedEdi}) {
+    SCOPED_TRACE(kind);
+    Configure(kind, kBasicReceipt);
+    tctl rec = Record(1, text);
+    ASSERT_EQ(process_rawInputData_v3(&rec, TheParty().key), 0);
+    const Bytes out = Output(rec);
+    const unsigned char* p = out.data();
+    const long n = static_cast<long>(out.size());
+    if (kind == kBasicEdi) {
+      std::unique_ptr<v3_IaMessage> m(d2i_v3_IaMessage(nullptr, &p, n));
+      ASSERT_TRUE(m && m->edi_message);
+      EXPECT_EQ(*m->edi_message, text);
+      continue;
+    }
+    std::unique_ptr<IA_EDI_MSG_09> m(d2i_IA_EDI_MSG_signed(nullptr, &p, n));
+    ASSERT_TRUE(m && m->content && m->content->signer_infos.size() == 1);
+    EXPECT_EQ(m->content->content_info.content, text);
+    const std::string& sig = m->content->signer_infos[0].encrypted_digest;
+    EXPECT_EQ(hex_RSAverify(TheParty().key, reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()),
+                            reinterpret_cast<const unsigned char*>(sig.data()),
+                            static_cast<int>(sig.size())),
+              1);
   }
 }
 
