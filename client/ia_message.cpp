@@ -320,11 +320,6 @@ std::string ia_status_text(int kind, std::string_view command) {
 
 // ---- EDI messages ----------------------------------------------------------------------
 
-int AsciiEDI_2_BasicEDI(const char* text, unsigned char* out) {
-  if (text == nullptr) return -1;
-  return AsciiEDI_2_BasicEDI(std::string_view(text), out);
-}
-
 int AsciiEDI_2_BasicEDI(std::string_view text, unsigned char* out) {
   if (out == nullptr) return -1;
   return guarded("AE2BE", [&]() -> int {

@@ -62,8 +62,6 @@ int ia_choose_message(tctl* record, EVP_PKEY* key, const IaKindBuilders& builder
 // record->digest / digest_length.
 
 int AsciiEDI_2_BasicEDI(std::string_view text, unsigned char* out);
-// The same for a NUL-terminated text (null: nothing built).
-int AsciiEDI_2_BasicEDI(const char* text, unsigned char* out);
 int AsciiEDI_2_EDIwMI(tctl* record, std::string_view text, unsigned char* out);
 // Signs with `key`; the issuer and serial number come from record->local_x509.
 // Nothing is built (-1, logged) when no signature can be made: no key, or an

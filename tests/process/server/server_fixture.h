@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "formats/ia_oids.h"
@@ -147,9 +149,16 @@ inline std::string bytes_of(const std::vector<unsigned char>& out, int len) {
   return len > 0 ? std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len))
                  : "";
 }
-inline std::string built(int (*build)(const char*, unsigned char*), const std::string& text) {
+// The message a builder makes of `text`; builders of EDI take the text with its
+// length, those of receipts a NUL-terminated text.
+template <typename Text>
+std::string built(int (*build)(Text, unsigned char*), const std::string& text) {
   std::vector<unsigned char> out(kIaOutBufferSize);
-  return bytes_of(out, build(text.c_str(), out.data()));
+  if constexpr (std::is_same_v<Text, const char*>) {
+    return bytes_of(out, build(text.c_str(), out.data()));
+  } else {
+    return bytes_of(out, build(text, out.data()));
+  }
 }
 
 // The shared log files: where a refusal's reason and a daemon's trouble go.
