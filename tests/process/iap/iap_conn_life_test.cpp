@@ -84,13 +84,6 @@ endpoints = TWOTALK
 
 constexpr int kSeqMark = 4343;  // first number of every item's triple
 
-std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
-
-std::string isa_to(const std::string& receiver, int control) {
-  const std::string number = std::to_string(1000000000 + control).substr(1);
-  return "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" + pad15(receiver) +
-         "*010101*0101*U*00401*" + number + "*0*P*>";
-}
 
 // A partner's TLS server: conn_partner.py run by Python, its event lines
 // written to a file the test reads. Killed with the object.

@@ -508,4 +508,13 @@ inline std::vector<IapSpec> inbound_iaps() {
 
 inline int endpoint(const char* name) { return tpLookup(name, "", 0, kLookupName); }
 
+// A 105-character ISA line from OURID to `receiver` under control number
+// `control`, as the outbound items of these tests carry.
+inline std::string isa_to(const std::string& receiver, int control) {
+  const auto pad15 = [](const std::string& id) { return id + std::string(15 - id.size(), ' '); };
+  const std::string number = std::to_string(1000000000 + control).substr(1);
+  return "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" + pad15(receiver) +
+         "*010101*0101*U*00401*" + number + "*0*P*>";
+}
+
 }  // namespace velmor::testing::iap_test

@@ -119,12 +119,6 @@ endpoints = TWOSTALL
 
 constexpr int kSeqMark = 4343;
 
-std::string isa_to(const std::string& receiver, int control) {
-  const auto pad15 = [](const std::string& id) { return id + std::string(15 - id.size(), ' '); };
-  const std::string number = std::to_string(1000000000 + control).substr(1);
-  return "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" + pad15(receiver) +
-         "*010101*0101*U*00401*" + number + "*0*P*>";
-}
 
 class IapOutboundLimits : public ::testing::Test {
  protected:

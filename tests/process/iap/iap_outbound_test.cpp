@@ -75,13 +75,6 @@ endpoints = TWOPLAIN
 
 constexpr int kSeqMark = 4242;  // first number of every item's triple
 
-std::string pad15(const std::string& id) { return id + std::string(15 - id.size(), ' '); }
-// A 105-character ISA line to `receiver` under control number `control`.
-std::string isa_to(const std::string& receiver, int control) {
-  const std::string number = std::to_string(1000000000 + control).substr(1);
-  return "ISA*00*          *00*          *ZZ*" + pad15("OURID") + "*ZZ*" + pad15(receiver) +
-         "*010101*0101*U*00401*" + number + "*0*P*>";
-}
 
 // One item as the hub hands it over: its record type and kind, its IA
 // message and the ISA line it carries.
@@ -110,7 +103,7 @@ Item edi_item(int issue, const std::string& receiver, int control) {
 Item receipt_item(int issue, const std::string& partner, int control) {
   // The partner's interchange that the receipt acknowledges.
   std::string isa = isa_to("OURID", control);
-  isa.replace(35, 15, pad15(partner));
+  isa.replace(35, 15, partner + std::string(15 - partner.size(), ' '));
   std::string request = isa + ":20011231235959Z";
   request.resize(request.size() + 200, '\0');
   std::vector<unsigned char> out(kIaOutBufferSize);
