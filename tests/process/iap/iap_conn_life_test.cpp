@@ -84,7 +84,6 @@ endpoints = TWOTALK
 
 constexpr int kSeqMark = 4343;  // first number of every item's triple
 
-
 // A partner's TLS server: conn_partner.py run by Python, its event lines
 // written to a file the test reads. Killed with the object.
 class Partner {

@@ -119,7 +119,6 @@ endpoints = TWOSTALL
 
 constexpr int kSeqMark = 4343;
 
-
 class IapOutboundLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

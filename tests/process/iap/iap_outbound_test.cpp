@@ -75,7 +75,6 @@ endpoints = TWOPLAIN
 
 constexpr int kSeqMark = 4242;  // first number of every item's triple
 
-
 // One item as the hub hands it over: its record type and kind, its IA
 // message and the ISA line it carries.
 struct Item {
