@@ -174,6 +174,16 @@ int find_ref(const tctl* rec, const conn_ref& conn) {
   return -1;
 }
 
+// The pending entry of the record's key that conn_write_attach named by
+// `pending` for its connector; -1 when it is gone.
+int find_pending(const tctl* rec, const conn_ref& pending) {
+  for (int i = table.heads[rec->cert_index][rec->iPriority]; i >= 0; i = table.entries[i].next) {
+    const ConnEntry& e = table.entries[i];
+    if (e.state == kConnPending && e.serial == pending.serial) return i;
+  }
+  return -1;
+}
+
 conn_ref ref_of(const ConnEntry& e) { return conn_ref{e.fd, e.serial}; }
 
 // Outcome of one search of conn_write_attach.
@@ -452,11 +462,7 @@ int conn_add(tctl* rec, int op, SSL* ssl, int fd, conn_ref* out) {
   if (op == kConnOpWrite) {
     // Exactly the connector's own pending entry: another sender's, made after
     // this one was dropped, belongs to a connector that is still at work.
-    int pending = table.heads[rec->cert_index][rec->iPriority];
-    while (pending >= 0 && !(table.entries[pending].state == kConnPending && out != nullptr &&
-                             table.entries[pending].serial == out->serial)) {
-      pending = table.entries[pending].next;
-    }
+    const int pending = out != nullptr ? find_pending(rec, *out) : -1;
     if (pending < 0) {
       lock.unlock();
       ia_log(-1, "ERROR, conn_add: no pending entry (%d,%d) for %s\n", rec->cert_index,
@@ -541,11 +547,7 @@ int conn_abandon_pending(tctl* rec, const conn_ref& pending) {
   if (!key_ok(rec, "conn_abandon_pending")) return -1;
   std::unique_lock<std::mutex> lock(table_mutex, std::defer_lock);
   if (!take_table(lock, "conn_abandon_pending")) return -1;
-  int i = table.heads[rec->cert_index][rec->iPriority];
-  while (i >= 0 &&
-         !(table.entries[i].state == kConnPending && table.entries[i].serial == pending.serial)) {
-    i = table.entries[i].next;
-  }
+  const int i = find_pending(rec, pending);
   if (i < 0) return -1;
   release_entry(i);
   table_changed.notify_all();
